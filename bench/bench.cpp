@@ -3,8 +3,17 @@
 // a whole settlement cost in the real program.
 //
 //   fare-bench [RECORDS ...] [--runs N]      (default 1000000 10000000, 7 runs)
+//   fare-bench --busy [RECORDS] [--runs N]   (default 10000000, 3 runs)
+//
+// --busy times whole settlements of the real program, from the request to
+// the success flag, alternately quiet and with two appenders tapping one
+// record at a time without pause, and reports what the removal of the
+// settled records wrote and left behind.
 #include "exchange/exchange.h"
+#include "peer/peer.h"
 #include "text/text.h"
+
+#include <atomic>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -211,24 +221,147 @@ void bench(long long records, int runs, const fs::path& root) {
     std::printf("  ledger                %s", read((dir / "Account.txt").string()).c_str());
 }
 
+// Bytes the process has written so far, by any write call.
+long long bytesWritten(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = 0;
+    while (in >> key >> value)
+        if (key == "wchar:") return value;
+    return -1;
+}
+
+// The blanks in front of the first record left in the file.
+long long deadPrefix(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    long long n = 0;
+    for (int c; (c = in.get()) != EOF && (c == ' ' || (c >= '\t' && c <= '\r'));) ++n;
+    return n;
+}
+
+struct Settled {
+    double seconds;
+    long long written;
+    long long dead;
+    long long taps;
+    bool whole;  // every tapped record is still in the file, whole
+};
+
+// One settlement of `pristine`'s records by the real program, with
+// `appenders` peers tapping meanwhile.
+Settled settleOnce(const fs::path& dir, const std::string& pristine, long long pristineTotal, int appenders,
+                   const std::string& out) {
+    std::string file = (dir / "Accumulated.txt").string();
+    fs::copy_file(pristine, file, fs::copy_options::overwrite_existing);
+    int fd = ::open(file.c_str(), O_RDONLY);
+    ::fsync(fd);
+    ::close(fd);
+    write((dir / "AccountTrigger.txt").string(), "0");
+    write((dir / "AccountSuccess.txt").string(), "0");
+    pid_t pid = startSettle((dir / "run" / "settle").string(), out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic<bool> stop{false};
+    std::atomic<long long> taps{0};
+    std::vector<std::thread> peers;
+    for (int a = 0; a < appenders; ++a) {
+        peers.emplace_back([&, a] {
+            for (long long i = 0; !stop; ++i) {
+                std::string record = "tap" + std::to_string(a) + "-" + std::to_string(i) + " BUS 0001 1650 CARD001\n";
+                if (appendRecords(file, record.data(), record.size())) ++taps;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    long long before = bytesWritten(pid);
+    auto requested = Clock::now();
+    write((dir / "AccountTrigger.txt").string(), "1");
+    while (read((dir / "AccountSuccess.txt").string()) != "1") std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Settled settled{seconds(requested), bytesWritten(pid) - before, 0, 0, false};
+    stop = true;
+    for (std::thread& t : peers) t.join();
+    stopSettle(pid);
+    settled.dead = deadPrefix(file);
+    settled.taps = taps;
+    std::ifstream in(file, std::ios::binary);
+    std::string id, mode, code, card;
+    long long amount = 0, left = 0;
+    bool tapsOnly = true;
+    while (in >> id >> mode >> code >> amount >> card) {
+        ++left;
+        tapsOnly = tapsOnly && id.rfind("tap", 0) == 0 && mode == "BUS" && amount == 1650 && card == "CARD001";
+    }
+    // The taps made before the settlement's last read were settled with
+    // the rest; every other one must still be in the file, whole.
+    std::string ledger = read((dir / "Account.txt").string());
+    std::size_t lineStart = ledger.rfind('\n', ledger.size() - 2);
+    std::string last = ledger.substr(lineStart == std::string::npos ? 0 : lineStart + 1);
+    long long total = std::atoll(last.c_str() + last.rfind('\t') + 1);
+    long long settledTaps = (total - pristineTotal) / 1650;
+    settled.whole = tapsOnly && (total - pristineTotal) % 1650 == 0 && settledTaps + left == settled.taps;
+    return settled;
+}
+
+void benchBusy(long long records, int runs, const fs::path& root) {
+    fs::path dir = root / "busy";
+    fs::create_directories(dir / "run" / "settle");
+    std::string peer = std::string(FARE_PEER) + " --exchange " + dir.string();
+    std::string sums = (root / "sums").string();
+    if (std::system((peer + " init " + dir.string() + " >/dev/null && " + peer + " generate " +
+                     std::to_string(records) + " --seed 1 --print-sums >" + sums).c_str()) != 0) {
+        std::fprintf(stderr, "fare-bench: fare-peer generate failed\n");
+        std::exit(1);
+    }
+    std::string printed = read(sums);
+    long long pristineTotal = std::atoll(printed.c_str() + printed.find("total ") + 6);
+    std::string pristine = (root / "pristine.txt").string();
+    fs::rename(dir / "Accumulated.txt", pristine);
+    struct stat st {};
+    ::stat(pristine.c_str(), &st);
+    std::printf("\n%lld records, %.1f MB; settled by the real program, request to success flag; the\n"
+                "report's 3 s pause is part of every figure. File system block: %ld bytes.\n",
+                records, static_cast<double>(st.st_size) / 1e6, static_cast<long>(st.st_blksize));
+    std::string out = (root / "out").string();
+    std::vector<double> quiet, busy;
+    for (int i = 0; i < runs; ++i) {
+        for (int appenders : {0, 2}) {
+            Settled s = settleOnce(dir, pristine, pristineTotal, appenders, out);
+            (appenders == 0 ? quiet : busy).push_back(s.seconds);
+            std::printf("  %-5s  %.3f s  wrote %9lld bytes  dead prefix %5lld bytes  %7lld taps appended, %s\n",
+                        appenders == 0 ? "quiet" : "busy", s.seconds, s.written, s.dead, s.taps,
+                        s.whole ? "all kept whole" : "SOME LOST OR TORN");
+        }
+    }
+    double q = spread(quiet).median, b = spread(busy).median;
+    std::printf("  median quiet %.3f s, busy %.3f s: %.2f x (goal: at most 1.5 x)\n", q, b, b / q);
+    std::printf("  less the pause        %.3f s, busy %.3f s: %.2f x\n", q - 3, b - 3, (b - 3) / (q - 3));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<long long> sizes;
-    int runs = 7;
+    int runs = 0;
+    bool busy = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             runs = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--busy") == 0)
+            busy = true;
         else
             sizes.push_back(std::atoll(argv[i]));
     }
-    if (sizes.empty()) sizes = {1'000'000, 10'000'000};
-    if (runs < 1) runs = 1;
+    if (sizes.empty()) sizes = busy ? std::vector<long long>{10'000'000} : std::vector<long long>{1'000'000, 10'000'000};
+    if (runs < 1) runs = busy ? 3 : 7;
     std::string pattern = (fs::temp_directory_path() / "fare-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     fs::path root = pattern;
     std::printf("fare-bench: %d runs each, alternating; files in %s\n", runs, root.c_str());
-    for (long long n : sizes) bench(n, runs, root);
+    for (long long n : sizes) {
+        if (busy)
+            benchBusy(n, runs, root);
+        else
+            bench(n, runs, root);
+    }
     fs::current_path("/");
     fs::remove_all(root);
     return 0;
