@@ -1,7 +1,8 @@
 #include "Cycle.h"
 
 #include "apportion/apportion.h"
-#include "exchange/ledger.h"
+#include "exchange/removal.h"
+#include "exchange/settlement.h"
 #include "exchange/request.h"
 #include "report/report.h"
 
@@ -15,10 +16,14 @@ void ReceivingSet(std::int64_t& trigger, char (&date)[9], AccumulatedSnapshot& s
                   std::int64_t& busShare, std::int64_t& metroShare) {
     getTrigger(trigger);
     getDate(date);
-    if (trigger == 1)
+    if (trigger == 1) {
+        // A token the last settlement took whole while a peer was still
+        // writing it goes on in the bytes that follow; they are part of it.
+        if (snapshot.opened) snapshot.continued = continuesSettledToken(snapshot.file);
         readAndDivide(snapshot, total, busShare, metroShare);
-    else
+    } else {
         skipAccumulated(snapshot);
+    }
 }
 
 void settle(const char (&date)[9], std::int64_t total, std::int64_t busShare, std::int64_t metroShare,
@@ -30,7 +35,8 @@ void settle(const char (&date)[9], std::int64_t total, std::int64_t busShare, st
     // Every file it will write is open, and the journal written, before
     // the report says the settlement is complete.
     Settlement settlement;
-    const char* unopened = prepareSettlement(date, busShare, metroShare, total, snapshot.settled, settlement);
+    const char* unopened =
+        prepareSettlement(date, busShare, metroShare, total, snapshot.settled, snapshot.file, settlement);
     if (unopened != nullptr) {
         showUnopened(unopened);
         return;

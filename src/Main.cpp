@@ -5,8 +5,8 @@
 #include "Cycle.h"
 #include "Stop.h"
 #include "exchange/accumulated.h"
-#include "exchange/ledger.h"
 #include "exchange/serving.h"
+#include "exchange/settlement.h"
 #include "report/report.h"
 
 #include <cstdint>

@@ -52,8 +52,7 @@ TEST_F(Settlement, TwoRequestsWithRecordsAndAnAppendDuringTheReport) {
     appendFile(path("Accumulated.txt"), late);
     ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }));
     std::string left = readFile(path("Accumulated.txt"));
-    ASSERT_NE(left.find_first_not_of(' '), std::string::npos);
-    EXPECT_TRUE(sameBytes(left.substr(left.find_first_not_of(' ')), late));
+    EXPECT_TRUE(sameBytes(left.substr(deadPrefix(left)), late));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "0"));
     // Let it go idle again, so that the two reports have idle screens between them.
     std::size_t idleSoFar = countOf(outputOf(program), idleText);

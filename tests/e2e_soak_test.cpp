@@ -77,7 +77,7 @@ TEST_F(Soak, NothingIsLostOrCountedTwiceUnderLoad) {
         ASSERT_EQ(wait.status, 0) << wait.err;
         ++settlements;
         std::string now = readFile(path("Accumulated.txt"));
-        std::size_t dead = std::min(now.find_first_not_of(" \t\n"), now.size());
+        std::size_t dead = deadPrefix(now);
         maxDead = std::max(maxDead, dead);
         if (collapses) {
             EXPECT_LT(dead, static_cast<std::size_t>(fsInfo.f_bsize)) << "after settlement " << settlements;
@@ -100,7 +100,7 @@ TEST_F(Soak, NothingIsLostOrCountedTwiceUnderLoad) {
         expected.metro += s.metro;
     }
     std::string left = readFile(path("Accumulated.txt"));
-    EXPECT_EQ(left.find_first_not_of(' '), std::string::npos) << "records left unsettled";
+    EXPECT_EQ(deadPrefix(left), left.size()) << "records left unsettled";
     std::size_t lines = 0, busLines = 0, metroLines = 0;
     std::string account = readFile(path("Account.txt"));
     EXPECT_EQ(columnSum(account, 3, lines), expected.total);

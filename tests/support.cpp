@@ -124,3 +124,9 @@ CycleRead readAsACycle(bool settling) {
     read.settled = snapshot.settled;
     return read;
 }
+
+std::size_t deadPrefix(std::string_view bytes) {
+    std::size_t n = 0;
+    while (n < bytes.size() && (bytes[n] == '\0' || bytes[n] == ' ' || (bytes[n] >= '\t' && bytes[n] <= '\r'))) ++n;
+    return n;
+}

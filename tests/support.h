@@ -26,6 +26,10 @@ void appendFile(const std::string& path, std::string_view bytes);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 
+// How many bytes at the front of a record file are dead: the NUL bytes
+// and white space a removal leaves before what is still to be settled.
+std::size_t deadPrefix(std::string_view bytes);
+
 // `text` and a line feed, as the program prints a line.
 std::string line(std::string_view text);
 

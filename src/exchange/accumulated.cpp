@@ -43,6 +43,7 @@ void dataCount(AccumulatedSnapshot& snapshot) {
         return;
     }
     snapshot.opened = true;
+    if (!identityOf(snapshot.fd, snapshot.file)) snapshot.failed = true;
 }
 
 void skipAccumulated(AccumulatedSnapshot& snapshot) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "exchange/exchange.h"
+#include "exchange/identity.h"
 #include "exchange/io.h"
 #include "exchange/scan.h"
 
@@ -15,6 +16,8 @@ struct AccumulatedSnapshot {
     int fd;  // -1 once closed, or when the file could not be opened
     bool opened;
     bool failed;  // a read, or the fingerprint, failed: nothing may be settled
+    FileIdentity file;
+    bool continued;
     DataCursor cursor;
     SettledBytes settled;
     RecordScan scan;

@@ -111,5 +111,6 @@ struct SettledBytes {
     std::int64_t bytes;
     std::uint64_t tailHash;       // of bytes [max(64, bytes - 4096), bytes)
     char head[settledHeadRoom];  // the first min(bytes, 64) bytes, as they are
+    bool openToken;
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <limits>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +123,21 @@ bool writeWholeFile(const char* path, std::string_view bytes) {
     if (fd < 0) return false;
     bool written = writeAll(fd, bytes.data(), bytes.size()) && syncFile(fd);
     return closeFile(fd) && written;
+}
+
+bool replaceFile(const char* path, const char* newPath, std::string_view bytes) {
+    int fd = openFile(newPath, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) return false;
+    bool written = writeAll(fd, bytes.data(), bytes.size()) && syncFile(fd);
+    if (!closeFile(fd) || !written) {
+        ::unlink(newPath);
+        return false;
+    }
+    // The directory the file is in: the path up to its last slash.
+    std::string_view name = path;
+    std::size_t slash = name.rfind('/');
+    std::string dir = slash == std::string_view::npos ? std::string(".") : std::string(name.substr(0, slash + 1));
+    return ::rename(newPath, path) == 0 && syncDirectory(dir.c_str());
 }
 
 bool syncDirectory(const char* path) {

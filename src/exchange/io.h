@@ -41,6 +41,12 @@ bool readAllAt(int fd, char* buffer, std::size_t size, off_t offset);
 // fsyncs it: what it says survives a power cut once this returns true.
 bool writeWholeFile(const char* path, std::string_view bytes);
 
+// Replaces the whole content of `path` at once: written to `newPath`
+// beside it, fsynced, renamed over it, the directory fsynced. A reader
+// sees the old content or the new, never an empty or partial file, and
+// the file gets a new identity each time.
+bool replaceFile(const char* path, const char* newPath, std::string_view bytes);
+
 // Makes the directory's entries (files created, renamed or removed in it)
 // survive a power cut.
 bool syncDirectory(const char* path);

@@ -9,24 +9,26 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <string_view>
 #include <unistd.h>
 
 namespace {
 
 // Nine lines; the version is in the first, so that a journal written by
-// another version of this program is recognised as one and left alone:
-//   fare-settle journal 2
-//   phase appending|recorded|removing|punched
+// another version of this program is recognised as one:
+//   fare-settle journal 3
+//   phase recording|removed
 //   exchange INODE BORN_S BORN_NS
 //   ledger NAME INODE BORN_S BORN_NS SIZE LINE_HEX      (three times)
-//   settled BYTES TAIL_HASH HEAD_HEX
-//   records INODE BORN_S BORN_NS cut|punch COLLAPSE_FROM
+//   records INODE BORN_S BORN_NS SETTLED_BYTES OPEN COLLAPSE_FROM
+//   trigger INODE BORN_S BORN_NS
 //   end
-// An empty hex text is written "-".
-constexpr char journalHeader[] = "fare-settle journal 2";
-constexpr const char* phaseNames[] = {"appending", "recorded", "removing", "punched"};
-constexpr const char* wayNames[] = {"cut", "punch"};
+// An empty hex text is written "-". The earlier version's journal (2) has
+// a "settled" line in place of the trigger's and its own phases; it is
+// read into the same form.
+constexpr char journalHeader[] = "fare-settle journal 3";
+constexpr char oldJournalHeader[] = "fare-settle journal 2";
+constexpr const char* phaseNames[] = {"recording", "removed"};
+constexpr const char* oldPhaseNames[] = {"appending", "recorded", "removing", "punched"};
 constexpr std::size_t journalRoom = 4096;
 
 void putHex(std::string& out, const char* data, std::size_t size) {
@@ -68,10 +70,6 @@ void putIdentity(std::string& out, const FileIdentity& id) {
     out += text;
 }
 
-std::size_t headLength(const SettledBytes& settled) {
-    return static_cast<std::size_t>(std::clamp<std::int64_t>(settled.bytes, 0, settledHeadRoom));
-}
-
 int nameIndex(const char* name, const char* const* names, int count) {
     for (int i = 0; i < count; ++i)
         if (std::strcmp(name, names[i]) == 0) return i;
@@ -93,41 +91,57 @@ bool splitLines(char* text, std::size_t size, char** lines, int count) {
     return n == count && start == text + size;
 }
 
+// A line "KEY INODE BORN_S BORN_NS", and what follows it in `rest`.
+bool getIdentity(const char* line, const char* key, FileIdentity& id, int& used) {
+    std::string format = std::string(key) + " %" SCNu64 " %" SCNd64 " %" SCNu32 "%n";
+    used = 0;
+    return std::sscanf(line, format.c_str(), &id.inode, &id.bornSeconds, &id.bornNanoseconds, &used) == 3 &&
+           used > 0;
+}
+
+bool getLedger(const char* text, int i, JournalLedger& l) {
+    char word[32] = {}, hex[2 * ledgerLineRoom + 2] = {}, extra;
+    return std::sscanf(text, "ledger %31s %" SCNu64 " %" SCNd64 " %" SCNu32 " %" SCNd64 " %193s%c", word,
+                       &l.file.inode, &l.file.bornSeconds, &l.file.bornNanoseconds, &l.size, hex, &extra) == 6 &&
+           std::strcmp(word, fileNameOf(ledgerPaths[i])) == 0 && getHex(hex, l.line, ledgerLineRoom, l.lineLength);
+}
+
 bool parseJournal(char* text, std::size_t size, Journal& journal) {
     char* lines[9];
-    if (!splitLines(text, size, lines, 9) || std::strcmp(lines[0], journalHeader) != 0 ||
-        std::strcmp(lines[8], "end") != 0)
-        return false;
-    char word[32] = {}, hex[2 * ledgerLineRoom + 2] = {};
-    char extra;
+    if (!splitLines(text, size, lines, 9) || std::strcmp(lines[8], "end") != 0) return false;
+    bool old = std::strcmp(lines[0], oldJournalHeader) == 0;
+    if (!old && std::strcmp(lines[0], journalHeader) != 0) return false;
     journal = Journal{};
+    char word[32] = {}, extra;
+    int used = 0;
     if (std::sscanf(lines[1], "phase %31s%c", word, &extra) != 1) return false;
-    int phase = nameIndex(word, phaseNames, 4);
+    int phase = old ? nameIndex(word, oldPhaseNames, 4) : nameIndex(word, phaseNames, 2);
     if (phase < 0) return false;
-    journal.phase = static_cast<JournalPhase>(phase);
-    FileIdentity& x = journal.exchange;
-    if (std::sscanf(lines[2], "exchange %" SCNu64 " %" SCNd64 " %" SCNu32 "%c", &x.inode, &x.bornSeconds,
-                    &x.bornNanoseconds, &extra) != 3)
-        return false;
-    for (int i = 0; i < 3; ++i) {
-        JournalLedger& l = journal.ledgers[i];
-        if (std::sscanf(lines[3 + i], "ledger %31s %" SCNu64 " %" SCNd64 " %" SCNu32 " %" SCNd64 " %193s%c", word,
-                        &l.file.inode, &l.file.bornSeconds, &l.file.bornNanoseconds, &l.size, hex, &extra) != 6 ||
-            std::strcmp(word, fileNameOf(ledgerPaths[i])) != 0 || !getHex(hex, l.line, ledgerLineRoom, l.lineLength))
+    if (!getIdentity(lines[2], "exchange", journal.exchange, used) || lines[2][used] != '\0') return false;
+    for (int i = 0; i < 3; ++i)
+        if (!getLedger(lines[3 + i], i, journal.ledgers[i])) return false;
+    int open = 0;
+    if (!old) {
+        journal.phase = static_cast<JournalPhase>(phase);
+        if (!getIdentity(lines[6], "records", journal.records, used) ||
+            std::sscanf(lines[6] + used, " %" SCNd64 " %d %" SCNd64 "%c", &journal.settled.bytes, &open,
+                        &journal.collapseFrom, &extra) != 3 ||
+            (open != 0 && open != 1))
             return false;
+        journal.settled.openToken = open == 1;
+        return getIdentity(lines[7], "trigger", journal.trigger, used) && lines[7][used] == '\0';
     }
-    SettledBytes& s = journal.settled;
-    std::size_t head = 0;
-    if (std::sscanf(lines[6], "settled %" SCNd64 " %" SCNu64 " %129s%c", &s.bytes, &s.tailHash, hex, &extra) != 3 ||
-        !getHex(hex, s.head, settledHeadRoom, head) || head != headLength(s))
+    // The earlier version: lines appended or not, then a removal by a cut
+    // or a punch, then a collapse. It knew the file it removed from only
+    // once the removal began; before that, the file there now is taken.
+    journal.anyTrigger = true;
+    if (std::sscanf(lines[6], "settled %" SCNd64 " %*u %*s%c", &journal.settled.bytes, &extra) != 1) return false;
+    if (!getIdentity(lines[7], "records", journal.records, used) ||
+        std::sscanf(lines[7] + used, " %31s %" SCNd64 "%c", word, &journal.collapseFrom, &extra) != 2)
         return false;
-    FileIdentity& r = journal.records;
-    if (std::sscanf(lines[7], "records %" SCNu64 " %" SCNd64 " %" SCNu32 " %31s %" SCNd64 "%c", &r.inode,
-                    &r.bornSeconds, &r.bornNanoseconds, word, &journal.collapseFrom, &extra) != 5)
-        return false;
-    int way = nameIndex(word, wayNames, 2);
-    if (way < 0) return false;
-    journal.way = static_cast<RemovalWay>(way);
+    journal.phase = phase == 3 ? JournalPhase::Removed : JournalPhase::Recording;
+    if (phase < 2) journal.records = FileIdentity{};
+    if (phase < 3) journal.collapseFrom = -1;
     return true;
 }
 
@@ -147,32 +161,23 @@ bool writeJournal(const Journal& journal) {
         text += ' ' + std::to_string(l.size) + ' ';
         putHex(text, l.line, std::min(l.lineLength, ledgerLineRoom));
     }
-    const SettledBytes& s = journal.settled;
-    text += "\nsettled " + std::to_string(s.bytes) + ' ' + std::to_string(s.tailHash) + ' ';
-    putHex(text, s.head, headLength(s));
     text += "\nrecords";
     putIdentity(text, journal.records);
-    text += ' ';
-    text += wayNames[static_cast<int>(journal.way)];
-    text += ' ' + std::to_string(journal.collapseFrom) + "\nend\n";
-
-    int fd = openFile(journalNewPath, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0) return false;
-    bool written = writeAll(fd, text.data(), text.size()) && syncFile(fd);
-    if (!closeFile(fd) || !written) {
-        ::unlink(journalNewPath);
-        return false;
-    }
-    return ::rename(journalNewPath, journalPath) == 0 && syncDirectory(".");
+    text += ' ' + std::to_string(journal.settled.bytes) + (journal.settled.openToken ? " 1 " : " 0 ") +
+            std::to_string(journal.collapseFrom);
+    text += "\ntrigger";
+    putIdentity(text, journal.trigger);
+    text += "\nend\n";
+    return replaceFile(journalPath, journalNewPath, text);
 }
 
-bool removeJournal() {
-    if (::unlink(journalPath) != 0 && errno != ENOENT) return false;
-    return syncDirectory(".");
+bool removeJournal(const char* path) {
+    if (::unlink(path) != 0 && errno != ENOENT) return false;
+    return syncDirectory(std::strcmp(path, oldJournalPath) == 0 ? "." : exchangeDirPath);
 }
 
-JournalFound readJournal(Journal& journal) {
-    int fd = openFile(journalPath, O_RDONLY);
+JournalFound readJournal(const char* path, Journal& journal) {
+    int fd = openFile(path, O_RDONLY);
     if (fd < 0) return errno == ENOENT ? JournalFound::None : JournalFound::Unknown;
     char text[journalRoom + 1] = {};
     std::size_t size = 0;

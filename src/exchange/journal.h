@@ -1,29 +1,30 @@
 // The settlement journal: what a settlement is in the middle of, kept in
-// the working directory (never the exchange directory), so that whatever
-// cuts a settlement short, a kill, a power cut or a failed write, it is
-// finished or undone from here.
+// the exchange directory itself as ".fare-settle.journal", so that whichever
+// settler next serves the directory, from any working directory, finishes
+// it before reading anything. Settlements only ever go forward: once the
+// journal is on disk the settlement is finished, never undone.
 //
 // It names everything it may touch by identities that survive a reboot:
 // the exchange directory it belongs to, each ledger with its size before
-// the settlement and the exact line appended to it, the settled bytes of
-// Accumulated.txt and, once their removal has begun, that file. A journal
-// of another exchange directory, of another version, or naming ledgers
-// that are no longer those, touches nothing.
+// the line and the exact line, Accumulated.txt as it was read and how many
+// of its bytes were settled, and the trigger file that asked. A journal of
+// another exchange directory (one copied along with its files) or of
+// another version touches nothing.
 //
-// Each phase replaces the last atomically: written aside, fsynced, renamed
-// over the journal, the directory fsynced.
-//   appending  written before the first ledger line. Undone by cutting
-//              back each ledger that ends with exactly its line; the
-//              request is still in force.
-//   recorded   the ledger lines are on disk: the settlement is committed
-//              and is only ever finished. The settled bytes are recognised
-//              by their content, wherever they are.
-//   removing   the settled bytes were found as read, in the file named;
-//              their removal (a cut to zero, or a punch) may have begun
-//              and is redone from the start, which is harmless.
-//   punched    the settled bytes are a hole and blanks, on disk; what is
-//              left is giving the space back by a collapse, which a power
-//              cut can leave half done.
+// Two phases, each replacing the last atomically (written aside, fsynced,
+// renamed over the journal, the directory fsynced):
+//   recording  written before the report. Each ledger is then found
+//              without its line (same file, same size), with it (its bytes
+//              at the journalled offset, under its name or under another
+//              one in the exchange directory) or torn by a power cut (a
+//              tail of the line's bytes or NULs), and is made to hold it
+//              once; a ledger in any other state holds the settlement.
+//              Then the settled bytes are punched out by offset, which is
+//              harmless to repeat while nothing has moved.
+//   removed    the settled bytes are holes or NULs on disk; what is left
+//              is giving the space back (a cut or a collapse, decided from
+//              what the file holds now), noting whether the last settled
+//              token was left open, and the hand-back.
 // It is removed once the hand-back is on disk.
 #pragma once
 
@@ -33,13 +34,15 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr char journalPath[] = "fare-settle.journal";
-inline constexpr char journalNewPath[] = "fare-settle.journal.new";
+inline constexpr char journalPath[] = "../../.fare-settle.journal";
+inline constexpr char journalNewPath[] = "../../.fare-settle.journal.new";
+// Where an earlier version kept it: the working directory. Still honoured.
+inline constexpr char oldJournalPath[] = "fare-settle.journal";
 
-enum class JournalPhase : unsigned char { Appending, Recorded, Removing, Punched };
-enum class RemovalWay : unsigned char { Cut, Punch };
+enum class JournalPhase : unsigned char { Recording, Removed };
 
-// One ledger as the settlement found it, and the line it appends.
+// One ledger as the settlement found it, and the line it appends: the
+// fields, after a line feed when the ledger did not end with one.
 inline constexpr std::size_t ledgerLineRoom = 96;
 struct JournalLedger {
     FileIdentity file;
@@ -55,20 +58,23 @@ struct Journal {
     JournalPhase phase;
     FileIdentity exchange;
     JournalLedger ledgers[3];
+    FileIdentity records;  // Accumulated.txt as it was read
     SettledBytes settled;
-    // Known from `removing` on: the file the removal works on and how;
-    // from `punched` on, the file's size when the collapse was begun.
-    FileIdentity records;
-    RemovalWay way;
+    // From `removed` on: the file's size when a collapse was begun, or -1.
     std::int64_t collapseFrom;
+    // The trigger file that held the request; all zero when there was none.
+    // A journal of an earlier version knows none and hands back regardless.
+    FileIdentity trigger;
+    bool anyTrigger;
 };
 
 bool writeJournal(const Journal& journal);
-bool removeJournal();
+// Removes the journal at `path`, the one it was read from.
+bool removeJournal(const char* path);
 
 enum class JournalFound : unsigned char {
     None,     // no journal
     Ours,     // read whole
     Unknown,  // there, but torn, of another version, or not a journal
 };
-JournalFound readJournal(Journal& journal);
+JournalFound readJournal(const char* path, Journal& journal);

@@ -1,24 +1,15 @@
-// Recording a settlement and handing the request back, exactly once. Every
-// file must open before anything is written; the journal holds the exact
-// lines before the first is appended; the lines are on disk before the
-// journal says the settlement is recorded; from then on it is only ever
-// finished, by the same routines whether the live cycle or a restart gets
-// there: Reset takes the settled bytes out of Accumulated.txt,
-// FinishSignal rewrites the trigger and success files, and the journal
-// goes.
-#include "exchange/accumulated.h"
-#include "exchange/exchange.h"
-#include "exchange/io.h"
-#include "exchange/journal.h"
 #include "exchange/ledger.h"
-#include "exchange/removal.h"
+
+#include "exchange/io.h"
 #include "text/text.h"
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,8 +26,8 @@ void setLine(JournalLedger& ledger, int length) {
                             : 0;
 }
 
-// The three ledger lines are made before anything is written, so that the
-// journal can hold exactly the bytes each ledger is about to receive.
+// The lines are made before anything is written, so that the journal can
+// hold exactly the bytes each ledger is about to receive.
 void AccumulateRestore(const char (&date)[9], std::int64_t busShare, std::int64_t metroShare, std::int64_t total,
                        JournalLedger& account) {
     setLine(account, std::snprintf(account.line, sizeof account.line, "%s\t%" PRId64 "\t%" PRId64 "\t%" PRId64 "\n",
@@ -51,11 +42,29 @@ void MetroSend(std::int64_t metroShare, const char (&date)[9], JournalLedger& me
     setLine(metro, std::snprintf(metro.line, sizeof metro.line, "%s\t%" PRId64 "\n", date, metroShare));
 }
 
-void closeLedgers(Settlement& settlement) {
-    for (int& fd : settlement.ledgers) {
-        if (fd >= 0) closeFile(fd);
-        fd = -1;
+// A ledger whose last byte is not a line feed (an edit, an old torn line)
+// gets one in front of the line, so that the line is never glued to the
+// one before. A line's fields never begin with a line feed, so a leading
+// one is always this.
+bool fitLine(int fd, JournalLedger& ledger) {
+    FileIdentity file{};
+    std::int64_t size = sizeOf(fd);
+    char last = '\n';
+    if (size < 0 || !identityOf(fd, file) || (size > 0 && !readAllAt(fd, &last, 1, size - 1))) return false;
+    bool fed = ledger.lineLength > 0 && ledger.line[0] == '\n';
+    bool feed = last != '\n';
+    if (fed != feed && ledger.lineLength > 0) {
+        if (feed && ledger.lineLength + 1 >= ledgerLineRoom) return false;
+        if (feed) {
+            std::memmove(ledger.line + 1, ledger.line, ledger.lineLength++);
+            ledger.line[0] = '\n';
+        } else {
+            std::memmove(ledger.line, ledger.line + 1, --ledger.lineLength);
+        }
     }
+    ledger.file = file;
+    ledger.size = size;
+    return true;
 }
 
 // The blocks the line will take, allocated now, so that a full disk stops
@@ -63,168 +72,136 @@ void closeLedgers(Settlement& settlement) {
 // so peers see nothing; a file system that cannot reserve is written as
 // before.
 bool reserveRoom(int fd, const JournalLedger& ledger) {
-    if (ledger.lineLength == 0) return true;  // no line: appending it fails
+    if (ledger.lineLength == 0) return false;
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, ledger.size, static_cast<off_t>(ledger.lineLength)) == 0) return true;
     return errno == EOPNOTSUPP || errno == ENOSYS;
 }
 
-// The first of the files that cannot be opened, or nullptr.
-const char* openLedgers(Settlement& settlement) {
-    for (int i = 0; i < 3; ++i) {
-        settlement.ledgers[i] = openFile(ledgerPaths[i], O_WRONLY | O_APPEND | O_CREAT);
-        JournalLedger& ledger = settlement.journal.ledgers[i];
-        if (settlement.ledgers[i] < 0 || !identityOf(settlement.ledgers[i], ledger.file) ||
-            (ledger.size = sizeOf(settlement.ledgers[i])) < 0 || !reserveRoom(settlement.ledgers[i], ledger))
-            return ledgerPaths[i];
-    }
-    // Opened only so that a record file that cannot be written stops the
-    // settlement before anything is written, and exists for the peers.
-    int accumulated = openFile(accumulatedPath, O_RDWR | O_CREAT);
-    if (accumulated < 0) return accumulatedPath;
-    closeFile(accumulated);
-    return nullptr;
-}
+int openLedger(const char* path) { return openFile(path, O_RDWR | O_APPEND | O_CREAT); }
 
-// The lines, and a ledger or record file this settlement created, on disk
-// before the journal may say so. A ledger line is one write(2) on an
-// O_APPEND descriptor: whole or not there at all.
-bool appendLines(const Settlement& settlement) {
-    for (int i = 0; i < 3; ++i) {
-        const JournalLedger& ledger = settlement.journal.ledgers[i];
-        if (ledger.lineLength == 0 || !writeAll(settlement.ledgers[i], ledger.line, ledger.lineLength)) return false;
-    }
-    for (int fd : settlement.ledgers)
-        if (!syncFile(fd)) return false;
-    return syncDirectory(exchangeDirPath);
-}
-
-// What an undo would do to one ledger: nothing (its line never reached
-// it), cut it back, or nothing at all to any, because the file is not the
-// one the journal names or does not end with exactly the journal's line
-// at the size it recorded.
-enum class Undo : unsigned char { Nothing, CutBack, NotOurs, Failed };
-Undo undoOf(const JournalLedger& ledger, const char* path, int& fd) {
-    fd = openFile(path, O_RDWR);
-    if (fd < 0) return errno == ENOENT ? Undo::Nothing : Undo::Failed;
+// Where a ledger's journalled file is now: under its own name, or under
+// another in the exchange directory (archived by a rename); "" when it is
+// in neither.
+std::string findLedger(int i, const JournalLedger& ledger) {
     FileIdentity file{};
+    if (identityOfPath(ledgerPaths[i], file) && sameFile(file, ledger.file)) return ledgerPaths[i];
+    DIR* dir = ::opendir(exchangeDirPath);
+    if (dir == nullptr) return "";
+    std::string found;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string path = std::string(exchangeDirPath) + entry->d_name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && identityOfPath(path.c_str(), file) &&
+            sameFile(file, ledger.file)) {
+            found = path;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+enum class LedgerState : unsigned char {
+    Absent,   // the journalled file, at its journalled size
+    Present,  // the journalled file, with the line at the journalled size
+    Torn,     // a power cut kept part of the line, or its size without its bytes
+    Missing,  // the journalled file is nowhere in the exchange directory
+    Changed,  // the journalled file, grown or cut by something else
+    Failed,   // it could not be looked at
+};
+
+LedgerState stateOf(const std::string& path, const JournalLedger& ledger) {
+    if (path.empty()) return LedgerState::Missing;
+    int fd = openFile(path.c_str(), O_RDONLY);
+    if (fd < 0) return LedgerState::Failed;
     std::int64_t size = sizeOf(fd);
-    if (!identityOf(fd, file) || size < 0) return Undo::Failed;
-    if (!sameFile(file, ledger.file)) return Undo::NotOurs;
-    if (size == ledger.size) return Undo::Nothing;
-    // The line whole, or a first part of it where a power cut kept only
-    // that much of the write: either way bytes of this settlement alone.
-    // A cut can also keep the new size of a block that was written in
-    // place but not its bytes (ext4 orders data only for new blocks), so
-    // that some of the line reads as NUL bytes, which no line holds.
-    std::int64_t added = size - ledger.size;
-    if (added < 0 || added > static_cast<std::int64_t>(ledger.lineLength)) return Undo::NotOurs;
+    auto length = static_cast<std::int64_t>(ledger.lineLength);
     char tail[ledgerLineRoom];
-    auto length = static_cast<std::size_t>(added);
-    if (!readAllAt(fd, tail, length, ledger.size)) return Undo::Failed;
-    for (std::size_t i = 0; i < length; ++i)
-        if (tail[i] != ledger.line[i] && tail[i] != '\0') return Undo::NotOurs;
-    return Undo::CutBack;
+    auto have = static_cast<std::size_t>(std::min(std::max<std::int64_t>(size - ledger.size, 0), length));
+    bool read = size >= 0 && readAllAt(fd, tail, have, ledger.size);
+    closeFile(fd);
+    if (!read) return LedgerState::Failed;
+    if (size == ledger.size) return LedgerState::Absent;
+    if (size < ledger.size) return LedgerState::Changed;
+    if (std::memcmp(tail, ledger.line, have) == 0 && size >= ledger.size + length) return LedgerState::Present;
+    // No line holds a NUL byte, so a tail of the line's bytes and NULs, no
+    // longer than the line, can only be this settlement's.
+    if (size > ledger.size + length) return LedgerState::Changed;
+    for (std::size_t k = 0; k < have; ++k)
+        if (tail[k] != ledger.line[k] && tail[k] != '\0') return LedgerState::Changed;
+    return LedgerState::Torn;
 }
 
-// Every ledger is looked at before any is cut, so that a journal naming a
-// file that is no longer the one it wrote to touches none of them.
-bool undoSettlement(const Journal& journal) {
-    int fds[3];
-    Undo undo[3];
-    bool ours = true, looked = true;
-    for (int i = 0; i < 3; ++i) {
-        undo[i] = undoOf(journal.ledgers[i], ledgerPaths[i], fds[i]);
-        ours = ours && undo[i] != Undo::NotOurs;
-        looked = looked && undo[i] != Undo::Failed;
-    }
-    bool cut = ours && looked;
-    for (int i = 0; i < 3; ++i) {
-        if (cut && undo[i] == Undo::CutBack)
-            cut = ::ftruncate(fds[i], journal.ledgers[i].size) == 0 && syncFile(fds[i]);
-        if (fds[i] >= 0) closeFile(fds[i]);
-    }
-    if (!ours) {
-        printLine(journalLedgersText);
-        return false;
-    }
-    if (!cut) printLine(openFailed);
-    return cut && removeJournal();
+void sayHeld(int i, LedgerState state) {
+    printText(ledgerHeldLabel);
+    printText(fileNameOf(ledgerPaths[i]));
+    printLine(state == LedgerState::Missing ? ledgerMissingText : ledgerChangedText);
 }
 
-// On disk before the journal goes, so that a power cut can never bring
-// back a request that was already answered. One that fails keeps the
-// journal, and is tried again, rather than leave a request that the next
-// cycle would settle a second time with nothing.
-bool FinishSignal() {
-    bool trigger = writeWholeFile(triggerPath, "0");
-    bool success = writeWholeFile(successPath, "1");
-    return syncDirectory(exchangeDirPath) && trigger && success;
-}
-
-bool finishSettlement(Journal& journal) {
-    bool done = Reset(journal) && FinishSignal() && removeJournal();
-    if (!done) printLine(openFailed);
-    return done;
+// The line into a ledger: appended in one write(2), or, when torn, written
+// whole over its torn part. Synced before the journal moves on.
+bool writeLine(const char* path, const JournalLedger& ledger, bool torn) {
+    int fd = openFile(path, torn ? O_WRONLY : O_WRONLY | O_APPEND);
+    if (fd < 0) return false;
+    bool written = torn ? writeAllAt(fd, ledger.line, ledger.lineLength, ledger.size)
+                        : writeAll(fd, ledger.line, ledger.lineLength);
+    written = written && syncFile(fd);
+    return closeFile(fd) && written;
 }
 
 }  // namespace
 
-const char* prepareSettlement(const char (&date)[9], std::int64_t busShare, std::int64_t metroShare,
-                              std::int64_t total, const SettledBytes& settled, Settlement& settlement) {
-    settlement = Settlement{};
-    for (int& fd : settlement.ledgers) fd = -1;
-    Journal& journal = settlement.journal;
-    journal.phase = JournalPhase::Appending;
-    journal.settled = settled;
-    journal.way = RemovalWay::Punch;
-    journal.collapseFrom = -1;
+void makeLedgerLines(const char (&date)[9], std::int64_t busShare, std::int64_t metroShare, std::int64_t total,
+                     Journal& journal) {
     AccumulateRestore(date, busShare, metroShare, total, journal.ledgers[0]);
     BusSend(busShare, date, journal.ledgers[1]);
     MetroSend(metroShare, date, journal.ledgers[2]);
-    const char* failed = openLedgers(settlement);
-    if (failed == nullptr && !identityOfPath(exchangeDirPath, journal.exchange)) failed = exchangeDirPath;
-    // Written, not only tried: a full working directory stops the
-    // settlement here, before the report.
-    if (failed == nullptr && !writeJournal(journal)) failed = journalPath;
-    if (failed != nullptr) closeLedgers(settlement);
-    return failed;
 }
 
-void recordSettlement(Settlement& settlement) {
-    Journal& journal = settlement.journal;
-    if (!appendLines(settlement)) {
-        printLine(openFailed);
-    } else {
-        journal.phase = JournalPhase::Recorded;
-        if (!writeJournal(journal)) printLine(openFailed);
+const char* fitLedgers(Journal& journal) {
+    for (int i = 0; i < 3; ++i) {
+        int fd = openLedger(ledgerPaths[i]);
+        if (fd < 0) return ledgerPaths[i];
+        bool fitted = fitLine(fd, journal.ledgers[i]) && reserveRoom(fd, journal.ledgers[i]);
+        if (!closeFile(fd) || !fitted) return ledgerPaths[i];
     }
-    closeLedgers(settlement);
-    // Whatever happened, the journal on disk now says what is left to do:
-    // nothing, an undo, or the rest of a recorded settlement.
-    settlePending();
+    return nullptr;
 }
 
-bool settlePending() {
-    Journal journal{};
-    switch (readJournal(journal)) {
-    case JournalFound::None:
-        return true;
-    case JournalFound::Unknown:
-        // Every journal is whole before it is renamed into place, so one
-        // that cannot be read is not ours to guess at.
-        printLine(journalForeignText);
-        return false;
-    case JournalFound::Ours:
-        break;
+bool recordLedgers(Journal& journal) {
+    std::string paths[3];
+    LedgerState states[3];
+    bool known = true;
+    for (int i = 0; i < 3; ++i) {
+        paths[i] = findLedger(i, journal.ledgers[i]);
+        states[i] = stateOf(paths[i], journal.ledgers[i]);
+        if (states[i] == LedgerState::Missing || states[i] == LedgerState::Changed) {
+            sayHeld(i, states[i]);
+            known = false;
+        }
+        if (states[i] == LedgerState::Failed) {
+            printLine(openFailed);
+            known = false;
+        }
     }
-    FileIdentity exchange{};
-    if (!identityOfPath(exchangeDirPath, exchange)) {
-        printLine(openFailed);
-        return false;
+    if (!known) return false;
+    for (int i = 0; i < 3; ++i) {
+        JournalLedger& ledger = journal.ledgers[i];
+        if (states[i] == LedgerState::Present) continue;
+        if (states[i] == LedgerState::Absent && paths[i] != ledgerPaths[i]) {
+            // Moved away without its line: the line goes into the file the
+            // name means now, and the journal says so before it is written.
+            int fd = openLedger(ledgerPaths[i]);
+            if (fd < 0) return false;
+            bool fitted = fitLine(fd, ledger);
+            if (!closeFile(fd) || !fitted || !writeJournal(journal)) return false;
+            paths[i] = ledgerPaths[i];
+        }
+        if (!writeLine(paths[i].c_str(), ledger, states[i] == LedgerState::Torn)) {
+            printLine(openFailed);
+            return false;
+        }
     }
-    if (!sameFile(exchange, journal.exchange)) {
-        printLine(journalForeignText);
-        return false;
-    }
-    return journal.phase == JournalPhase::Appending ? undoSettlement(journal) : finishSettlement(journal);
+    // A ledger this settlement created is in the directory for good.
+    return syncDirectory(exchangeDirPath);
 }

@@ -1,33 +1,26 @@
-// The ledgers: a settlement made ready before it is reported, recorded
-// exactly once after, and finished or undone after whatever cut it short.
+// The three ledgers: each settlement's line, fitted to the ledger as it is
+// when the line is written, and found again, wherever the ledger went,
+// after whatever cut the settlement short.
 #pragma once
 
-#include "exchange/exchange.h"
 #include "exchange/journal.h"
 
 #include <cstdint>
 
-// A settlement between its report and its record: the journal that says
-// "appending" on disk, and the three ledgers, open.
-struct Settlement {
-    Journal journal;
-    int ledgers[3];
-};
+// The three lines of a settlement, before any ledger is looked at.
+void makeLedgerLines(const char (&date)[9], std::int64_t busShare, std::int64_t metroShare, std::int64_t total,
+                     Journal& journal);
 
-// Makes a settlement ready before anything is shown: the three ledgers and
-// Accumulated.txt open, the journal written. Returns the path of the first
-// file that could not be, with nothing held open and nothing a peer sees
-// changed, or nullptr when the settlement may be reported and recorded.
-const char* prepareSettlement(const char (&date)[9], std::int64_t busShare, std::int64_t metroShare,
-                              std::int64_t total, const SettledBytes& settled, Settlement& settlement);
+// Opens each ledger by its name (created when missing), notes which file
+// it is and its size, fits the line to its last byte and reserves the
+// line's room. Returns the path of the first that cannot be, or nullptr.
+// Nothing stays open.
+const char* fitLedgers(Journal& journal);
 
-// Records the prepared settlement, exactly once, and hands the request
-// back; what a failure leaves half done is finished or undone by
-// settlePending.
-void recordSettlement(Settlement& settlement);
-
-// Finishes a settlement that the journal says is under way: undoes one
-// whose ledger lines were not all on disk, completes one whose lines were.
-// Run at start and at the top of every cycle; false while a settlement is
-// still pending (its failure line printed), when no new one may start.
-bool settlePending();
+// Makes every ledger hold its line exactly once, from any point a kill, a
+// power cut or a failure can leave: a line already there is left alone, a
+// torn one completed, a missing one appended to the file the ledger's name
+// means now. False, with the reason on the screen, when a ledger is in a
+// state that does not say whether its line is there: nothing is written
+// then, and the settlement holds.
+bool recordLedgers(Journal& journal);

@@ -1,41 +1,51 @@
-// Why the removal is built this way: a collapse of a range
-// (FALLOC_FL_COLLAPSE_RANGE) is atomic towards appenders but not towards a
-// power cut; ext4 and xfs split it over several journal transactions, and
-// a cut can leave the range half removed, or removed with nothing shifted
-// yet, the size unchanged. So the settled bytes are first made absent at
-// offsets that never move: the whole blocks among them punched out (a
-// hole, which every reader here skips) and the rest, less than a block,
-// overwritten with blanks. Both are idempotent, and the journal says when
-// they are on disk. Only then does a collapse give the space back; any
-// part of it that a cut leaves undone leaves a hole between survivors,
-// which reads as nothing, and the next removal takes it along. The one
-// state that needs mending is a shift finished without its new size
+// Why the removal is built this way. Peers only append, so the settled
+// bytes stay at the offsets they were read at until this program moves
+// them, and the journal names the file by an identity that survives a
+// reboot: they are removed by offset, never found by their content, so
+// bytes appended later, identical ones included, are never struck. They
+// are first made dead where they are, punched out (a hole, or NUL bytes
+// where holes cannot be made), which is harmless to repeat while nothing
+// has moved; the journal says when that is on disk. Only then is the space
+// given back, decided from what the file holds now: a cut to zero when it
+// holds nothing but dead bytes, made under a write lease so that no other
+// descriptor is open on it meanwhile, or else a collapse of the punched
+// whole blocks. A collapse is atomic towards appenders but not towards a
+// power cut (ext4 and xfs split it over several transactions); any part of
+// it that a cut leaves undone leaves a hole, which reads as nothing. The
+// one state that needs mending is a shift finished without its new size
 // (xfs sets the size in a transaction of its own): the moved last block's
-// NUL padding then lies before the hole, and becomes blanks.
+// NUL padding then lies after the records, and becomes blanks.
 #include "exchange/removal.h"
 
-#include "exchange/appenders.h"
-#include "exchange/fingerprint.h"
 #include "exchange/io.h"
 #include "text/text.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr std::size_t blankBlock = 65536;
+constexpr char continuesPath[] = "../../.fare-settle.continues";
+constexpr char continuesNewPath[] = "../../.fare-settle.continues.new";
+constexpr char continuesHeader[] = "fare-settle continues 1\nrecords";
 
-bool blankRange(int fd, std::int64_t from, std::int64_t to) {
-    char blanks[blankBlock];
-    std::memset(blanks, ' ', sizeof blanks);
+constexpr std::size_t fillBlock = 65536;
+
+bool fillRange(int fd, std::int64_t from, std::int64_t to, char byte) {
+    char bytes[fillBlock];
+    std::memset(bytes, byte, sizeof bytes);
     while (from < to) {
-        auto n = static_cast<std::size_t>(std::min<std::int64_t>(to - from, blankBlock));
-        if (!writeAllAt(fd, blanks, n, from)) return false;
+        auto n = static_cast<std::size_t>(std::min<std::int64_t>(to - from, fillBlock));
+        if (!writeAllAt(fd, bytes, n, from)) return false;
         from += static_cast<std::int64_t>(n);
     }
     return true;
@@ -55,24 +65,54 @@ int holdsData(int fd, std::int64_t from, std::int64_t to) {
     return data < to ? 1 : 0;
 }
 
-// Blanks behind the whole blocks, then the blocks punched out; where holes
-// cannot be made, blanks throughout.
-bool punchSettled(int fd, const Journal& journal, const struct stat& st) {
-    std::int64_t whole = wholeBlocks(journal, st);
-    if (!blankRange(fd, whole, journal.settled.bytes)) return false;
-    if (whole > 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, whole) != 0) {
-        if (errno != EOPNOTSUPP || !blankRange(fd, 0, whole)) return false;
-    }
+// The settled bytes made dead where they are: a hole, whose partial blocks
+// the file system fills with NULs, or NUL bytes where it cannot punch.
+bool punchSettled(int fd, std::int64_t bytes) {
+    if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, bytes) != 0 &&
+        (errno != EOPNOTSUPP || !fillRange(fd, 0, bytes, '\0')))
+        return false;
     return syncFile(fd);
 }
 
 // Whether [from, to) is data of NUL bytes only, or a hole.
 bool zerosOrHole(int fd, std::int64_t from, std::int64_t to) {
-    char bytes[65536];
-    auto size = static_cast<std::size_t>(to - from);
-    if (size > sizeof bytes) return false;
+    char bytes[fillBlock];
     if (holdsData(fd, from, to) == 0) return true;
-    return readAllAt(fd, bytes, size, from) && std::all_of(bytes, bytes + size, [](char c) { return c == '\0'; });
+    for (; from < to; from += static_cast<std::int64_t>(sizeof bytes)) {
+        auto size = static_cast<std::size_t>(std::min<std::int64_t>(to - from, sizeof bytes));
+        if (!readAllAt(fd, bytes, size, from) || !std::all_of(bytes, bytes + size, [](char c) { return c == '\0'; }))
+            return false;
+    }
+    return true;
+}
+
+// A cut to zero, only of a file that holds nothing but dead bytes, and
+// only under a write lease: the kernel grants one only while no other
+// descriptor is open on the file, and holds back any open until it is let
+// go, so no appender can be part way through a write meanwhile. Where no
+// lease can be had the dead bytes stay until a later settlement. 1 when
+// cut, 0 when not, -1 on an error.
+int cutIfDead(int fd) {
+    // Another open breaks the lease by a signal whose default ends the
+    // process: it waits here, and is taken back once the lease is let go.
+    sigset_t leaseSignal, before;
+    sigemptyset(&leaseSignal);
+    sigaddset(&leaseSignal, SIGIO);
+    sigprocmask(SIG_BLOCK, &leaseSignal, &before);
+    int cut = 0;
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0)
+            cut = -1;
+        else if (st.st_size > 0 && zerosOrHole(fd, 0, st.st_size))
+            cut = ::ftruncate(fd, 0) == 0 && syncFile(fd) ? 1 : -1;
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+    timespec now{0, 0};
+    while (sigtimedwait(&leaseSignal, nullptr, &now) == SIGIO) {
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return cut;
 }
 
 // After a shift that ended without its new size (xfs sets it in a
@@ -91,7 +131,7 @@ bool mendShift(int fd, const Journal& journal, const struct stat& st) {
     if (::lseek(fd, end, SEEK_DATA) != end || ::lseek(fd, end, SEEK_HOLE) != padEnd) return true;
     if (padEnd < tailBlock && holdsData(fd, padEnd, tailBlock) != 0) return true;
     if (!zerosOrHole(fd, end, padEnd) || !zerosOrHole(fd, tailBlock, oldEnd)) return true;
-    return blankRange(fd, end, padEnd) && blankRange(fd, tailBlock, oldEnd) && syncFile(fd);
+    return fillRange(fd, end, padEnd, ' ') && fillRange(fd, tailBlock, oldEnd, ' ') && syncFile(fd);
 }
 
 // The punched blocks given back by a collapse, unless one has begun: data
@@ -116,64 +156,33 @@ bool collapseSettled(int fd, Journal& journal) {
     return syncFile(fd);
 }
 
-// Before the first destructive step, and on a file that is not the one
-// the removal began on, only the bytes themselves say whether the settled
-// records are there. Found, the journal learns which file and how.
-enum class Found : unsigned char { Here, Changed, Failed };
-Found findSettled(int fd, Journal& journal, bool locked, const FileIdentity& file, const struct stat& st) {
-    switch (matchSettled(fd, journal.settled)) {
-    case SettledMatch::Unreadable:
-        return Found::Failed;
-    case SettledMatch::Differs:
-        return Found::Changed;
-    case SettledMatch::Same:
-        break;
-    }
-    // A cut to zero is only safe while no cooperating appender can write,
-    // and only when nothing follows the settled bytes.
-    RemovalWay way = locked && st.st_size == journal.settled.bytes ? RemovalWay::Cut : RemovalWay::Punch;
-    if (journal.phase == JournalPhase::Removing && sameFile(file, journal.records) && way == journal.way)
-        return Found::Here;
-    journal.phase = JournalPhase::Removing;
-    journal.records = file;
-    journal.way = way;
-    journal.collapseFrom = -1;
-    return writeJournal(journal) ? Found::Here : Found::Failed;
-}
-
-bool removeSettled(int fd, Journal& journal, bool locked) {
+bool removeSettled(int fd, Journal& journal) {
     FileIdentity file{};
     struct stat st {};
     if (!identityOf(fd, file) || ::fstat(fd, &st) != 0) return false;
-    bool here = journal.phase != JournalPhase::Recorded && sameFile(file, journal.records);
-    if (here && journal.phase == JournalPhase::Removing && journal.way == RemovalWay::Cut) {
-        // A cut to zero happens whole or not at all: a shorter file was
-        // cut, and a longer one that no longer begins with the settled
-        // bytes holds only records appended after the cut.
-        if (st.st_size < journal.settled.bytes) return true;
-        here = false;
-        Found found = findSettled(fd, journal, locked, file, st);
-        if (found != Found::Here) return found == Found::Changed;
-    } else if (!here) {
-        Found found = findSettled(fd, journal, locked, file, st);
-        if (found == Found::Failed) return false;
-        if (found == Found::Changed) {
-            printLine(settledChangedText);
-            return true;
-        }
+    // An earlier version's journal named no file before its removal began:
+    // the one there now is taken.
+    if (journal.records.inode == 0) journal.records = file;
+    if (!sameFile(file, journal.records)) {
+        printLine(recordsReplacedText);
+        return false;
     }
-    if (journal.phase == JournalPhase::Removing) {
-        if (journal.way == RemovalWay::Cut) return ::ftruncate(fd, 0) == 0 && syncFile(fd);
+    if (journal.phase == JournalPhase::Recording) {
+        // Peers only append, and nothing of ours cuts before the journal
+        // says the bytes are dead: a shorter file was cut by someone else,
+        // and what is there now may be anybody's.
         if (st.st_size < journal.settled.bytes) {
-            // A punch never shortens the file: someone else cut it.
             printLine(settledChangedText);
+            journal.settled.openToken = false;
             return true;
         }
-        if (!punchSettled(fd, journal, st) || ::fstat(fd, &st) != 0) return false;
-        journal.phase = JournalPhase::Punched;
-        journal.collapseFrom = st.st_size;
+        if (!punchSettled(fd, journal.settled.bytes)) return false;
+        journal.phase = JournalPhase::Removed;
+        journal.collapseFrom = -1;
         if (!writeJournal(journal)) return false;
     }
+    int cut = journal.collapseFrom < 0 ? cutIfDead(fd) : 0;
+    if (cut != 0) return cut > 0;
     return collapseSettled(fd, journal);
 }
 
@@ -185,10 +194,34 @@ bool Reset(Journal& journal) {
     if (fd < 0) {
         if (errno != ENOENT) return false;
         printLine(settledChangedText);
+        journal.settled.openToken = false;
         return true;
     }
-    bool locked = lockAppenders(fd);
-    bool done = removeSettled(fd, journal, locked);
-    if (locked) unlockAppenders(fd);
+    bool done = removeSettled(fd, journal);
     return closeFile(fd) && done;
+}
+
+bool noteOpenToken(const Journal& journal) {
+    if (journal.settled.bytes <= 0) return true;
+    if (journal.settled.openToken) {
+        char text[128];
+        std::snprintf(text, sizeof text, "%s %" PRIu64 " %" PRId64 " %" PRIu32 "\n", continuesHeader,
+                      journal.records.inode, journal.records.bornSeconds, journal.records.bornNanoseconds);
+        return replaceFile(continuesPath, continuesNewPath, text);
+    }
+    if (::unlink(continuesPath) == 0) return syncDirectory(exchangeDirPath);
+    return errno == ENOENT;
+}
+
+bool continuesSettledToken(const FileIdentity& records) {
+    int fd = openFile(continuesPath, O_RDONLY);
+    if (fd < 0) return false;
+    char text[128] = {};
+    ssize_t n = readSome(fd, text, sizeof text - 1);
+    closeFile(fd);
+    FileIdentity noted{};
+    std::string format = std::string(continuesHeader) + " %" SCNu64 " %" SCNd64 " %" SCNu32;
+    return n > 0 &&
+           std::sscanf(text, format.c_str(), &noted.inode, &noted.bornSeconds, &noted.bornNanoseconds) == 3 &&
+           sameFile(noted, records);
 }

@@ -1,0 +1,122 @@
+#include "exchange/settlement.h"
+
+#include "exchange/io.h"
+#include "exchange/ledger.h"
+#include "exchange/removal.h"
+#include "text/text.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+namespace {
+
+constexpr char triggerNewPath[] = "../../.AccountTrigger.txt.new";
+constexpr char successNewPath[] = "../../.AccountSuccess.txt.new";
+
+bool sameLedgers(const Journal& a, const Journal& b) {
+    for (int i = 0; i < 3; ++i) {
+        const JournalLedger &x = a.ledgers[i], &y = b.ledgers[i];
+        if (!sameFile(x.file, y.file) || x.size != y.size || x.lineLength != y.lineLength ||
+            std::memcmp(x.line, y.line, x.lineLength) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The trigger is handed back only while it is still the file that held
+// this request: it is replaced whole, so a request a peer made after an
+// earlier hand-back is a file of another identity, and is never answered
+// with a 0 by a restart that redoes this one.
+bool FinishSignal(const Journal& journal) {
+    FileIdentity now{};
+    bool there = identityOfPath(triggerPath, now);
+    if (!there && errno != ENOENT) return false;
+    bool asked = journal.anyTrigger || (there ? sameFile(now, journal.trigger) : journal.trigger.inode == 0);
+    if (asked && !replaceFile(triggerPath, triggerNewPath, "0")) return false;
+    return replaceFile(successPath, successNewPath, "1");
+}
+
+bool finishSettlement(Journal& journal, const char* path) {
+    if (journal.phase == JournalPhase::Recording && !recordLedgers(journal)) return false;
+    bool done = Reset(journal) && noteOpenToken(journal) && FinishSignal(journal) && removeJournal(path);
+    if (!done) printLine(openFailed);
+    return done;
+}
+
+}  // namespace
+
+const char* prepareSettlement(const char (&date)[9], std::int64_t busShare, std::int64_t metroShare,
+                              std::int64_t total, const SettledBytes& settled, const FileIdentity& records,
+                              Settlement& settlement) {
+    settlement = Settlement{};
+    Journal& journal = settlement.journal;
+    journal.phase = JournalPhase::Recording;
+    journal.settled = settled;
+    journal.records = records;
+    journal.collapseFrom = -1;
+    makeLedgerLines(date, busShare, metroShare, total, journal);
+    if (const char* failed = fitLedgers(journal)) return failed;
+    // Opened only so that a record file that cannot be written stops the
+    // settlement before anything is written, and exists for the peers.
+    int accumulated = openFile(accumulatedPath, O_RDWR | O_CREAT);
+    if (accumulated < 0) return accumulatedPath;
+    closeFile(accumulated);
+    if (!identityOfPath(exchangeDirPath, journal.exchange)) return exchangeDirPath;
+    if (!identityOfPath(triggerPath, journal.trigger)) journal.trigger = FileIdentity{};
+    // Written, not only tried: a full exchange directory stops the
+    // settlement here, before the report.
+    if (!writeJournal(journal)) return journalPath;
+    return nullptr;
+}
+
+void recordSettlement(Settlement& settlement) {
+    // During the pause a ledger may have been archived, rotated or saved
+    // by an editor: the lines go into the files the names mean now, and
+    // the journal says which before any is written.
+    Journal now = settlement.journal;
+    if (fitLedgers(now) == nullptr && !sameLedgers(now, settlement.journal) && !writeJournal(now))
+        printLine(openFailed);
+    // Whatever happened, the journal on disk says what is left to do, and
+    // the same routine does it that a restart would.
+    settlePending();
+}
+
+bool settlePending() {
+    const char* path = journalPath;
+    Journal journal{};
+    JournalFound found = readJournal(path, journal);
+    if (found == JournalFound::None) {
+        path = oldJournalPath;
+        found = readJournal(path, journal);
+    }
+    switch (found) {
+    case JournalFound::None:
+        return true;
+    case JournalFound::Unknown:
+        // Every journal is whole before it is renamed into place, so one
+        // that cannot be read is not ours to guess at.
+        printLine(journalForeignText);
+        return false;
+    case JournalFound::Ours:
+        break;
+    }
+    FileIdentity exchange{};
+    if (!identityOfPath(exchangeDirPath, exchange)) {
+        printLine(openFailed);
+        return false;
+    }
+    if (!sameFile(exchange, journal.exchange)) {
+        printLine(journalForeignText);
+        return false;
+    }
+    // An earlier version's journal is carried on in this directory's.
+    if (path == oldJournalPath) {
+        if (!writeJournal(journal) || !removeJournal(oldJournalPath)) {
+            printLine(openFailed);
+            return false;
+        }
+        path = journalPath;
+    }
+    return finishSettlement(journal, path);
+}

@@ -1,0 +1,33 @@
+// The settlement transaction: made ready before the report, recorded after
+// it, and finished by whichever settler next serves the exchange directory
+// when a kill, a power cut or a failure cuts it short.
+#pragma once
+
+#include "exchange/exchange.h"
+#include "exchange/identity.h"
+#include "exchange/journal.h"
+
+#include <cstdint>
+
+// A settlement between its report and its record: its journal, on disk.
+struct Settlement {
+    Journal journal;
+};
+
+// Makes a settlement ready before anything is shown: each ledger opened and
+// its room reserved, Accumulated.txt openable, the journal written. Returns
+// the path of the first file that could not be, with nothing a peer sees
+// changed, or nullptr when the settlement may be reported and recorded.
+const char* prepareSettlement(const char (&date)[9], std::int64_t busShare, std::int64_t metroShare,
+                              std::int64_t total, const SettledBytes& settled, const FileIdentity& records,
+                              Settlement& settlement);
+
+// Records the prepared settlement exactly once, into the ledgers their
+// names mean after the report's pause, and hands the request back.
+void recordSettlement(Settlement& settlement);
+
+// Finishes a settlement that a journal says is under way, this exchange
+// directory's or one an earlier version left in the working directory.
+// Run at the top of every cycle; false while one is still pending (the
+// reason on the screen), when no new one may start.
+bool settlePending();
