@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "exchange/removal.h"
+
 #include "Cycle.h"
 #include "exchange/accumulated.h"
 #include "text/text.h"
@@ -115,6 +117,7 @@ CycleRead readAsACycle(bool settling) {
     StdoutCapture capture = startCapture();
     AccumulatedSnapshot snapshot{};
     dataCount(snapshot);
+    if (settling && snapshot.opened) snapshot.continued = continuesSettledToken(snapshot.file);
     if (settling)
         readAndDivide(snapshot, read.total, read.bus, read.metro);
     else
@@ -122,6 +125,7 @@ CycleRead readAsACycle(bool settling) {
     read.out = endCapture(capture);
     read.count = snapshot.recordCount;
     read.settled = snapshot.settled;
+    read.file = snapshot.file;
     return read;
 }
 

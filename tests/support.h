@@ -3,6 +3,7 @@
 #pragma once
 
 #include "exchange/exchange.h"
+#include "exchange/identity.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,7 @@ struct CycleRead {
     std::int64_t bus = 0;
     std::int64_t metro = 0;
     SettledBytes settled{};
+    FileIdentity file{};
     std::string out;
 };
 CycleRead readAsACycle(bool settling = true);

@@ -1,20 +1,22 @@
-// What a restart, or the next cycle, does with the journal of a settlement
-// that was cut short, from every point the removal can stop at, and with a
-// journal that is not this exchange directory's own.
+// What the next cycle, or a restart from any working directory, does with
+// the journal of a settlement that was cut short: every ledger made to hold
+// its line once wherever it went, the settled bytes removed by offset from
+// any point the removal can stop at, and a journal that is not this
+// exchange directory's own left alone.
 #include "exchange/accumulated.h"
 #include "exchange/exchange.h"
-#include "exchange/ledger.h"
 #include "exchange/io.h"
 #include "exchange/journal.h"
 #include "exchange/removal.h"
+#include "exchange/settlement.h"
 #include "support.h"
 #include "text/text.h"
 
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,29 +26,25 @@ using JournalRecovery = ExchangeTest;
 
 const std::string records = "c1 BUS t 1650 k\nc2 METRO t 300 k\n";
 const std::string late = "late BUS t 1250 k\n";
-
-// The settled bytes of Accumulated.txt as a settlement reads them now.
-SettledBytes readSettled() { return readAsACycle().settled; }
+const char* const ledgerNames[3] = {"Account.txt", "BusAccount.txt", "MetroAccount.txt"};
+const char* const ledgerLines[3] = {"20261209\t809\t1141\t1950\n", "20261209\t809\n", "20261209\t1141\n"};
 
 void prepare(const ExchangeTest& test, const std::string& settled = records) {
-    writeFile(test.path("Account.txt"), "old\t1\n" "20261209\t809\t1141\t1950\n");
-    writeFile(test.path("BusAccount.txt"), "old\t1\n" "20261209\t809\n");
-    writeFile(test.path("MetroAccount.txt"), "old\t1\n" "20261209\t1141\n");
+    for (const char* name : ledgerNames) writeFile(test.path(name), "old\t1\n");
     writeFile(test.path("Accumulated.txt"), settled);
     writeFile(test.path("AccountTrigger.txt"), "1");
 }
 
-const char* const ledgerLines[3] = {"20261209\t809\t1141\t1950\n", "20261209\t809\n", "20261209\t1141\n"};
-
-// The journal a settlement of `settled` writes over the ledgers that
-// prepare() leaves: each was 6 bytes before its line.
-Journal journalOf(JournalPhase phase, const SettledBytes& settled) {
+// The journal a settlement of what Accumulated.txt holds now writes over
+// the ledgers prepare() leaves, each 6 bytes before its line.
+Journal journalOf(JournalPhase phase) {
     Journal journal{};
     journal.phase = phase;
-    journal.settled = settled;
-    journal.way = RemovalWay::Punch;
+    journal.settled = readAsACycle().settled;
     journal.collapseFrom = -1;
     EXPECT_TRUE(identityOfPath(exchangeDirPath, journal.exchange));
+    EXPECT_TRUE(identityOfPath(accumulatedPath, journal.records));
+    EXPECT_TRUE(identityOfPath(triggerPath, journal.trigger));
     for (int i = 0; i < 3; ++i) {
         JournalLedger& ledger = journal.ledgers[i];
         EXPECT_TRUE(identityOfPath(ledgerPaths[i], ledger.file));
@@ -61,8 +59,8 @@ Journal journalOf(JournalPhase phase, const SettledBytes& settled) {
 // and up to `size`: what a removal and a power cut can leave.
 void writeWithHoles(const ExchangeTest& test, const std::vector<std::pair<std::int64_t, std::string>>& pieces,
                     std::int64_t size) {
-    ::unlink(test.path("Accumulated.txt").c_str());
-    int fd = ::open(test.path("Accumulated.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    int fd = ::open(test.path("Accumulated.txt").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
     for (const auto& [at, bytes] : pieces)
         ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
     ASSERT_EQ(::ftruncate(fd, size), 0);
@@ -75,169 +73,190 @@ std::string recover(bool expectDone = true) {
     return endCapture(capture);
 }
 
-// What is left of Accumulated.txt once its leading blanks are skipped.
 std::string recordsLeft(const ExchangeTest& test) {
     std::string left = readFile(test.path("Accumulated.txt"));
-    std::size_t at = left.find_first_not_of(" \t");
-    return at == std::string::npos ? "" : left.substr(at);
+    return left.substr(deadPrefix(left));
+}
+
+void expectLedgersOnce(const ExchangeTest& test) {
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(sameBytes(readFile(test.path(ledgerNames[i])), std::string("old\t1\n") + ledgerLines[i]))
+            << ledgerNames[i];
 }
 
 void expectHandedBack(const ExchangeTest& test) {
-    EXPECT_TRUE(sameBytes(readFile(test.path("Account.txt")), "old\t1\n20261209\t809\t1141\t1950\n"));
     EXPECT_TRUE(sameBytes(readFile(test.path("AccountTrigger.txt")), "0"));
     EXPECT_TRUE(sameBytes(readFile(test.path("AccountSuccess.txt")), "1"));
-    EXPECT_FALSE(fileExists(test.dir.work + "/" + journalPath));
+    EXPECT_FALSE(fileExists(journalPath));
 }
-
-int openAccumulated(const ExchangeTest& test) { return ::open(test.path("Accumulated.txt").c_str(), O_RDWR); }
 
 }  // namespace
 
-TEST_F(JournalRecovery, AJournalReadsBackAsItWasWritten) {
-    prepare(*this, std::string("\x01\xff\t \0z", 6) + records);
-    Journal written = journalOf(JournalPhase::Punched, readSettled());
+TEST_F(JournalRecovery, AJournalReadsBackAsItWasWrittenAndAnEarlierVersionsToo) {
+    prepare(*this);
+    Journal written = journalOf(JournalPhase::Removed);
     written.ledgers[0].size = -1;
-    written.records = written.exchange;
-    written.way = RemovalWay::Cut;
+    written.settled.bytes = 123;
+    written.settled.openToken = true;
     written.collapseFrom = 123456789012;
     ASSERT_TRUE(writeJournal(written));
+    EXPECT_FALSE(fileExists(journalNewPath));
     Journal read{};
-    ASSERT_EQ(readJournal(read), JournalFound::Ours);
-    EXPECT_EQ(read.phase, JournalPhase::Punched);
+    ASSERT_EQ(readJournal(journalPath, read), JournalFound::Ours);
+    EXPECT_EQ(read.phase, JournalPhase::Removed);
     EXPECT_TRUE(sameFile(read.exchange, written.exchange));
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(sameFile(read.ledgers[i].file, written.ledgers[i].file));
         EXPECT_EQ(read.ledgers[i].size, written.ledgers[i].size);
         EXPECT_TRUE(sameBytes(std::string_view(read.ledgers[i].line, read.ledgers[i].lineLength), ledgerLines[i]));
     }
-    EXPECT_EQ(read.settled.bytes, written.settled.bytes);
-    EXPECT_EQ(read.settled.tailHash, written.settled.tailHash);
-    EXPECT_TRUE(sameBytes(std::string_view(read.settled.head, 64), std::string_view(written.settled.head, 64)));
+    EXPECT_EQ(read.settled.bytes, 123);
+    EXPECT_TRUE(read.settled.openToken);
     EXPECT_TRUE(sameFile(read.records, written.records));
-    EXPECT_EQ(read.way, RemovalWay::Cut);
+    EXPECT_TRUE(sameFile(read.trigger, written.trigger));
+    EXPECT_FALSE(read.anyTrigger);
     EXPECT_EQ(read.collapseFrom, 123456789012);
-    EXPECT_FALSE(fileExists(dir.work + "/" + journalNewPath));
+
+    // The earlier version's journal, kept in the working directory: its
+    // phases come to these two, and it knew no trigger file.
+    std::string old = "fare-settle journal 2\nphase recorded\nexchange 5 6 7\n"
+                      "ledger Account.txt 1 2 3 6 6f6b0a\nledger BusAccount.txt 1 2 3 6 -\n"
+                      "ledger MetroAccount.txt 1 2 3 6 -\nsettled 33 99 6331\nrecords 0 0 0 punch -1\nend\n";
+    writeFile(oldJournalPath, old);
+    ASSERT_EQ(readJournal(oldJournalPath, read), JournalFound::Ours);
+    EXPECT_EQ(read.phase, JournalPhase::Recording);
+    EXPECT_EQ(read.settled.bytes, 33);
+    EXPECT_TRUE(read.anyTrigger);
+    EXPECT_EQ(read.records.inode, 0u);
+    EXPECT_TRUE(sameBytes(std::string_view(read.ledgers[0].line, read.ledgers[0].lineLength), "ok\n"));
 }
 
 TEST_F(JournalRecovery, NoJournalChangesNothing) {
     prepare(*this);
     EXPECT_TRUE(sameBytes(recover(), ""));
-    EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "old\t1\n20261209\t809\t1141\t1950\n"));
+    EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "old\t1\n"));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
 }
 
 TEST_F(JournalRecovery, AJournalNotOfThisExchangeDirectoryTouchesNothingAndSaysSo) {
-    // Copied in from another exchange directory, of another version, or
-    // torn: in every phase, nothing is cut, removed or handed back, and it
-    // stays for the operator.
-    for (JournalPhase phase : {JournalPhase::Appending, JournalPhase::Recorded}) {
-        for (int kind = 0; kind < 3; ++kind) {
-            SCOPED_TRACE(std::to_string(kind) + (phase == JournalPhase::Appending ? " appending" : " recorded"));
-            prepare(*this);
-            Journal journal = journalOf(phase, readSettled());
-            if (kind == 0) journal.exchange.inode += 1;
-            ASSERT_TRUE(writeJournal(journal));
-            std::string text = readFile(dir.work + "/" + journalPath);
-            if (kind == 1) text.replace(text.find("journal 2"), 9, "journal 3");
-            if (kind == 2) text.resize(text.size() / 2);
-            writeFile(dir.work + "/" + journalPath, text);
-            EXPECT_TRUE(sameBytes(recover(false), line(journalForeignText)));
-            EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "old\t1\n20261209\t809\t1141\t1950\n"));
-            EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), records));
-            EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
-            EXPECT_TRUE(sameBytes(readFile(dir.work + "/" + journalPath), text));
-        }
-    }
-}
-
-TEST_F(JournalRecovery, ACutWhileAppendingCutsBackExactlyItsOwnLines) {
-    // Cut before the metro line went out: that ledger has nothing to undo.
-    prepare(*this);
-    writeFile(path("MetroAccount.txt"), "old\t1\n");
-    ASSERT_TRUE(writeJournal(journalOf(JournalPhase::Appending, readSettled())));
-    EXPECT_TRUE(sameBytes(recover(), ""));
-    EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "old\t1\n"));
-    EXPECT_TRUE(sameBytes(readFile(path("BusAccount.txt")), "old\t1\n"));
-    EXPECT_TRUE(sameBytes(readFile(path("MetroAccount.txt")), "old\t1\n"));
-    EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), records));
-    EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
-    EXPECT_FALSE(fileExists(path("AccountSuccess.txt")));
-    EXPECT_FALSE(fileExists(dir.work + "/" + journalPath));
-}
-
-TEST_F(JournalRecovery, ACutThatKeptALedgersSizeButNotItsBytesIsUndone) {
-    // The line grew the file, but some or all of its bytes never reached
-    // the disk and read as NUL bytes: still this settlement's own.
-    const std::string bus = "20261209\t809\n";
-    for (const std::string& tail : {std::string(bus.size(), '\0'), bus.substr(0, 4) + std::string(bus.size() - 4, '\0'),
-                                    std::string(4, '\0')}) {
-        SCOPED_TRACE(hex(tail));
-        prepare(*this);
-        ASSERT_TRUE(writeJournal(journalOf(JournalPhase::Appending, readSettled())));
-        writeFile(path("BusAccount.txt"), "old\t1\n" + tail);
-        EXPECT_TRUE(sameBytes(recover(), ""));
-        for (const char* name : {"Account.txt", "BusAccount.txt", "MetroAccount.txt"})
-            EXPECT_TRUE(sameBytes(readFile(path(name)), "old\t1\n")) << name;
-        EXPECT_FALSE(fileExists(dir.work + "/" + journalPath));
-    }
-    // NUL bytes past the line's length are not.
-    prepare(*this);
-    ASSERT_TRUE(writeJournal(journalOf(JournalPhase::Appending, readSettled())));
-    writeFile(path("BusAccount.txt"), "old\t1\n" + bus + std::string(1, '\0'));
-    EXPECT_TRUE(sameBytes(recover(false), line(journalLedgersText)));
-    EXPECT_TRUE(fileExists(dir.work + "/" + journalPath));
-}
-
-TEST_F(JournalRecovery, AnUndoOverLedgersThatAreNoLongerThoseTouchesNone) {
-    // A ledger that ends with other bytes at the recorded size, one that
-    // has grown past its line, one replaced by a copy: no ledger is cut.
+    // Copied in with the files of another exchange directory, of a version
+    // not known, or not a journal at all: nothing is written, removed or
+    // handed back, and it stays for the operator.
     for (int kind = 0; kind < 3; ++kind) {
         SCOPED_TRACE(kind);
         prepare(*this);
-        ASSERT_TRUE(writeJournal(journalOf(JournalPhase::Appending, readSettled())));
-        std::string bus = "old\t1\n20261209\t809\n";
-        if (kind == 0) bus = "old\t1\n20261209\t808\n";
-        if (kind == 1) bus += "20261210\t5\n";
-        if (kind == 2) {
-            ASSERT_EQ(::rename(path("BusAccount.txt").c_str(), path("kept.txt").c_str()), 0);
-        }
-        writeFile(path("BusAccount.txt"), bus);
-        EXPECT_TRUE(sameBytes(recover(false), line(journalLedgersText)));
-        EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "old\t1\n20261209\t809\t1141\t1950\n"));
-        EXPECT_TRUE(sameBytes(readFile(path("BusAccount.txt")), bus));
-        EXPECT_TRUE(sameBytes(readFile(path("MetroAccount.txt")), "old\t1\n20261209\t1141\n"));
-        EXPECT_TRUE(fileExists(dir.work + "/" + journalPath));
+        Journal journal = journalOf(JournalPhase::Recording);
+        if (kind == 0) journal.exchange.inode += 1;
+        ASSERT_TRUE(writeJournal(journal));
+        std::string text = readFile(journalPath);
+        if (kind == 1) text.replace(text.find("journal 3"), 9, "journal 9");
+        if (kind == 2) text.resize(text.size() / 2);
+        writeFile(journalPath, text);
+        EXPECT_TRUE(sameBytes(recover(false), line(journalForeignText)));
+        for (const char* name : ledgerNames) EXPECT_TRUE(sameBytes(readFile(path(name)), "old\t1\n")) << name;
+        EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), records));
+        EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
+        EXPECT_TRUE(sameBytes(readFile(journalPath), text));
     }
 }
 
-TEST_F(JournalRecovery, ARecordedSettlementIsFinishedKeepingWhatCameAfter) {
-    // Small and large settled parts, with and without appends after them:
-    // cut to zero, blanked, or punched and collapsed by blocks.
-    for (std::size_t copies : {1, 20000}) {
-        for (bool appended : {false, true}) {
-            SCOPED_TRACE(std::to_string(copies) + (appended ? " appended" : ""));
-            std::string settled;
-            for (std::size_t i = 0; i < copies; ++i) settled += records;
-            prepare(*this, settled);
-            ASSERT_TRUE(writeJournal(journalOf(JournalPhase::Recorded, readSettled())));
-            if (appended) appendFile(path("Accumulated.txt"), late);
-            EXPECT_TRUE(sameBytes(recover(), ""));
-            expectHandedBack(*this);
-            EXPECT_TRUE(sameBytes(recordsLeft(*this), appended ? late : ""));
-            std::string left = readFile(path("Accumulated.txt"));
-            EXPECT_LT(left.size() - recordsLeft(*this).size(), appended && copies > 1 ? 4096u : settled.size() + 1);
-            EXPECT_EQ(readAsACycle().count, appended ? 1 : 0);
+TEST_F(JournalRecovery, EveryLedgerEndsWithItsLineOnceWhereverItWentOrTheSettlementHolds) {
+    // One ledger, the bus ledger, in each state a kill, a power cut or an
+    // operator can leave it in; the other two hold their lines already.
+    const std::string bus = ledgerLines[1];
+    struct Case {
+        const char* what;
+        std::string content;  // of the journalled file
+        bool movedAway;       // renamed to BusAccount.txt.1, no new file
+        bool removed;         // and then gone, as a compressing rotation leaves it
+        bool finished;
+    };
+    const Case cases[] = {
+        {"line never written", "old\t1\n", false, false, true},
+        {"line written", "old\t1\n" + bus, false, false, true},
+        {"size kept, bytes lost", "old\t1\n" + std::string(bus.size(), '\0'), false, false, true},
+        {"part of the line, then NULs", "old\t1\n" + bus.substr(0, 4) + std::string(3, '\0'), false, false, true},
+        {"archived with its line", "old\t1\n" + bus, true, false, true},
+        {"archived before its line", "old\t1\n", true, false, true},
+        {"archived with its line, then gone", "old\t1\n" + bus, true, true, false},
+        {"other bytes where the line goes", "old\t1\n20261209\t808\n", false, false, false},
+        {"grown past its line", "old\t1\n" + bus + "more\t5\n", false, false, true},
+        {"cut shorter", "old\t", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare(*this);
+        writeFile(path("Account.txt"), std::string("old\t1\n") + ledgerLines[0]);
+        writeFile(path("MetroAccount.txt"), std::string("old\t1\n") + ledgerLines[2]);
+        Journal journal = journalOf(JournalPhase::Recording);
+        ASSERT_TRUE(writeJournal(journal));
+        writeFile(path("BusAccount.txt"), c.content);
+        ::unlink(path("BusAccount.txt.1").c_str());
+        if (c.movedAway) {
+            ASSERT_EQ(::rename(path("BusAccount.txt").c_str(), path("BusAccount.txt.1").c_str()), 0);
+        }
+        if (c.removed) ::unlink(path("BusAccount.txt.1").c_str());
+        std::string out = recover(c.finished);
+        if (!c.finished) {
+            std::string why(c.removed ? ledgerMissingText : ledgerChangedText);
+            EXPECT_TRUE(sameBytes(out, std::string(ledgerHeldLabel) + "BusAccount.txt" + line(why)));
+            EXPECT_TRUE(fileExists(journalPath));
+            EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
+            EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), records));
+            if (!c.movedAway) {
+                EXPECT_TRUE(sameBytes(readFile(path("BusAccount.txt")), c.content));
+            }
+            continue;
+        }
+        EXPECT_TRUE(sameBytes(out, ""));
+        expectHandedBack(*this);
+        EXPECT_TRUE(sameBytes(recordsLeft(*this), ""));
+        EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), std::string("old\t1\n") + ledgerLines[0]));
+        EXPECT_TRUE(sameBytes(readFile(path("MetroAccount.txt")), std::string("old\t1\n") + ledgerLines[2]));
+        // The line once, in the live ledger or the archive, not both.
+        std::string live = readFile(path("BusAccount.txt")), archive = readFile(path("BusAccount.txt.1"));
+        if (!c.movedAway) {
+            EXPECT_TRUE(sameBytes(live, c.content.size() > 6 + bus.size() ? c.content : "old\t1\n" + bus));
+        }
+        if (c.movedAway && c.content.find(bus) != std::string::npos) {
+            EXPECT_TRUE(sameBytes(archive, "old\t1\n" + bus));
+            EXPECT_FALSE(fileExists(path("BusAccount.txt")));
+        }
+        if (c.movedAway && c.content.find(bus) == std::string::npos) {
+            EXPECT_TRUE(sameBytes(archive, "old\t1\n"));
+            EXPECT_TRUE(sameBytes(live, bus));
         }
     }
+}
+
+TEST_F(JournalRecovery, AJournalFromAnEarlierVersionInTheWorkingDirectoryIsFinished) {
+    prepare(*this);
+    Journal journal = journalOf(JournalPhase::Recording);
+    ASSERT_TRUE(writeJournal(journal));
+    // Rewritten as the earlier version wrote it, where it kept it.
+    std::string text = readFile(journalPath);
+    ::unlink(journalPath);
+    text.replace(text.find("journal 3"), 9, "journal 2");
+    text.replace(text.find("phase recording"), 15, "phase appending");
+    std::size_t records_ = text.find("\nrecords");
+    std::size_t end = text.find("\nend");
+    text = text.substr(0, records_) + "\nsettled " + std::to_string(journal.settled.bytes) +
+           " 1 -\nrecords 0 0 0 punch -1" + text.substr(end);
+    writeFile(oldJournalPath, text);
+    appendFile(path("BusAccount.txt"), ledgerLines[1]);  // one line went out before it was cut short
+    EXPECT_TRUE(sameBytes(recover(), ""));
+    expectLedgersOnce(*this);
+    expectHandedBack(*this);
+    EXPECT_FALSE(fileExists(oldJournalPath));
+    EXPECT_TRUE(sameBytes(recordsLeft(*this), ""));
 }
 
 TEST_F(JournalRecovery, ARemovalStoppedAtAnyStepIsFinishedOnce) {
     // Every state the removal passes through, as a kill or a power cut can
-    // leave it, with the journal before and after each step: nothing yet;
-    // the blanks behind the last whole block; those and the hole; a
-    // collapse that shifted part of the survivors (a hole between them);
-    // one that shifted all of them but kept the old size (their last
-    // block's zeros, then a hole); a whole collapse. Each time the
+    // leave it: nothing yet; part of the settled bytes punched; all of
+    // them; a collapse that shifted part of the survivors (a hole between
+    // them); one that shifted all of them but kept the old size (their
+    // last block's zeros, then a hole); a whole collapse. Each time the
     // survivors, and only they, are left, and read as themselves.
     std::string settled;
     while (settled.size() < 300000) settled += "c1 BUS t 1650 k\n";
@@ -245,33 +264,30 @@ TEST_F(JournalRecovery, ARemovalStoppedAtAnyStepIsFinishedOnce) {
     while (after.size() < 3 * 4096 + 100) after += "n" + std::to_string(after.size()) + " METRO t 300 k\n";
     const auto s = static_cast<std::int64_t>(settled.size());
     const std::int64_t whole = s / 4096 * 4096, z = s + static_cast<std::int64_t>(after.size());
-    const std::string blanks(static_cast<std::size_t>(s - whole), ' ');
-    const std::string front = blanks + after;  // what a whole collapse leaves
+    const std::string zeros(static_cast<std::size_t>(s - whole), '\0');
+    const std::string front = zeros + after;  // what a whole collapse leaves
     for (int step = 0; step <= 5; ++step) {
-        for (JournalPhase phase : {JournalPhase::Recorded, JournalPhase::Removing, JournalPhase::Punched}) {
-            // The journal moves to removing before the first step and to
-            // punched once the hole is on disk, before any collapse.
-            bool reachable = phase == JournalPhase::Recorded   ? step == 0
-                             : phase == JournalPhase::Removing ? step <= 2
-                                                               : step >= 2;
-            if (!reachable) continue;
+        // The journal says "removed" once every settled byte is dead on
+        // disk, before anything moves.
+        for (JournalPhase phase : {JournalPhase::Recording, JournalPhase::Removed}) {
+            if ((phase == JournalPhase::Recording) != (step <= 1) && step != 2) continue;
             SCOPED_TRACE("step " + std::to_string(step) + " phase " + std::to_string(static_cast<int>(phase)));
             prepare(*this, settled);
-            Journal journal = journalOf(phase, readSettled());
+            writeFile(path("Account.txt"), std::string("old\t1\n") + ledgerLines[0]);
+            writeFile(path("BusAccount.txt"), std::string("old\t1\n") + ledgerLines[1]);
+            writeFile(path("MetroAccount.txt"), std::string("old\t1\n") + ledgerLines[2]);
+            Journal journal = journalOf(phase);
             appendFile(path("Accumulated.txt"), after);
-            ASSERT_TRUE(identityOfPath(accumulatedPath, journal.records));
-            journal.collapseFrom = z;
-            if (step == 1) writeWithHoles(*this, {{0, settled.substr(0, whole)}, {whole, blanks + after}}, z);
-            if (step == 2) writeWithHoles(*this, {{whole, blanks + after}}, z);
+            journal.collapseFrom = step >= 3 ? z : -1;
+            if (step == 1) writeWithHoles(*this, {{8192, settled.substr(8192)}, {s, after}}, z);
+            if (step == 2) writeWithHoles(*this, {{whole, zeros + after}}, z);
             // Shifted by the leaf: the first two blocks of survivors moved.
             if (step == 3) writeWithHoles(*this, {{0, front.substr(0, 8192)}, {whole + 8192, front.substr(8192)}}, z);
             if (step == 4) writeWithHoles(*this, {{0, front}}, z);
             if (step == 5) writeWithHoles(*this, {{0, front}}, z - whole);
-            if (step >= 1) {
-                ASSERT_TRUE(identityOfPath(accumulatedPath, journal.records));
-            }
             ASSERT_TRUE(writeJournal(journal));
             EXPECT_TRUE(sameBytes(recover(), ""));
+            expectLedgersOnce(*this);
             expectHandedBack(*this);
             EXPECT_TRUE(sameBytes(recordsLeft(*this).substr(0, 40), after.substr(0, 40)));
 
@@ -288,65 +304,97 @@ TEST_F(JournalRecovery, ARemovalStoppedAtAnyStepIsFinishedOnce) {
     }
 }
 
-TEST_F(JournalRecovery, AFileThatChangedIsLeftAloneAndSaysSo) {
-    std::string fresh = "n1 BUS t 1650 k\nn2 BUS t 1650 k\nn3 BUS t 1650 k\n";
+TEST_F(JournalRecovery, BytesAppendedAfterARemovalAreNeverStruckIdenticalOnesIncluded) {
+    // The settled bytes were made dead and the file cut to zero; then a
+    // peer tapped the very same records again. Redone from the journal's
+    // last word, the removal leaves them: they are known by their offset,
+    // and a cut is only ever made of a file holding dead bytes alone.
     prepare(*this);
-    ASSERT_TRUE(writeJournal(journalOf(JournalPhase::Recorded, readSettled())));
-    writeFile(path("Accumulated.txt"), fresh);  // rewritten in place by a peer
-    EXPECT_TRUE(sameBytes(recover(), line(settledChangedText)));
-    EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), fresh));
-    expectHandedBack(*this);
-}
-
-TEST_F(JournalRecovery, TheSettledBytesAreKnownByContentWhateverTheInode) {
-    // A copy put in place of the file, as `sed -i` that changed nothing
-    // does: the same bytes, and so the settled records, are removed.
-    prepare(*this);
-    ASSERT_TRUE(writeJournal(journalOf(JournalPhase::Recorded, readSettled())));
-    ASSERT_EQ(::rename(path("Accumulated.txt").c_str(), path("old.txt").c_str()), 0);
-    writeFile(path("Accumulated.txt"), records + late);
-    EXPECT_TRUE(sameBytes(recover(), ""));
-    expectHandedBack(*this);
-    EXPECT_TRUE(sameBytes(recordsLeft(*this), late));
-}
-
-TEST_F(JournalRecovery, RecordsThatAlreadyLeftAreNotRemovedTwice) {
-    // The removal ran, then peers appended the very same bytes again: once
-    // the journal says the settled bytes were punched, they are not looked
-    // for again.
-    prepare(*this);
-    Journal journal = journalOf(JournalPhase::Punched, readSettled());
-    ASSERT_TRUE(identityOfPath(accumulatedPath, journal.records));
+    writeFile(path("Account.txt"), std::string("old\t1\n") + ledgerLines[0]);
+    writeFile(path("BusAccount.txt"), std::string("old\t1\n") + ledgerLines[1]);
+    writeFile(path("MetroAccount.txt"), std::string("old\t1\n") + ledgerLines[2]);
+    Journal journal = journalOf(JournalPhase::Removed);
     ASSERT_TRUE(writeJournal(journal));
-    int fd = openAccumulated(*this);
-    ASSERT_EQ(::ftruncate(fd, 0), 0);
-    ASSERT_EQ(::write(fd, records.data(), records.size()), static_cast<ssize_t>(records.size()));
-    ::close(fd);
+    writeFile(path("Accumulated.txt"), records);  // same inode: cut, then the same bytes appended
     EXPECT_TRUE(sameBytes(recover(), ""));
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), records));
+    expectLedgersOnce(*this);
     expectHandedBack(*this);
+}
+
+TEST_F(JournalRecovery, ARecordFileReplacedSinceTheReadHoldsOneCutShorterIsLeftAlone) {
+    // Replaced (a copy renamed over it): the settled bytes are in a file
+    // that was never read, and only their content would say where; the
+    // settlement holds rather than guess.
+    prepare(*this);
+    ASSERT_TRUE(writeJournal(journalOf(JournalPhase::Recording)));
+    ASSERT_EQ(::rename(path("Accumulated.txt").c_str(), path("old.txt").c_str()), 0);
+    writeFile(path("Accumulated.txt"), records + late);
+    EXPECT_TRUE(sameBytes(recover(false), line(recordsReplacedText) + line(openFailed)));
+    EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), records + late));
+    EXPECT_TRUE(fileExists(journalPath));
+    EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
+
+    // Cut shorter than what was settled, by someone else: nothing there
+    // can be told apart, so nothing is struck; the settlement finishes.
+    prepare(*this);
+    ASSERT_TRUE(writeJournal(journalOf(JournalPhase::Recording)));
+    writeFile(path("Accumulated.txt"), late);
+    EXPECT_TRUE(sameBytes(recover(), line(settledChangedText)));
+    EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), late));
+    expectHandedBack(*this);
+}
+
+TEST_F(JournalRecovery, ARequestMadeAfterTheHandBackIsNeverAnsweredByARestart) {
+    // Handed back, then a peer asked again before the journal went: the
+    // trigger is now another file, and keeps its 1.
+    prepare(*this);
+    writeFile(path("Account.txt"), std::string("old\t1\n") + ledgerLines[0]);
+    writeFile(path("BusAccount.txt"), std::string("old\t1\n") + ledgerLines[1]);
+    writeFile(path("MetroAccount.txt"), std::string("old\t1\n") + ledgerLines[2]);
+    Journal journal = journalOf(JournalPhase::Removed);
+    ASSERT_TRUE(writeJournal(journal));
+    ASSERT_TRUE(replaceFile(triggerPath, "../../.t", "0"));
+    writeFile(path("AccountTrigger.txt"), "1");
+    EXPECT_TRUE(sameBytes(recover(), ""));
+    EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
+    EXPECT_FALSE(fileExists(journalPath));
 }
 
 TEST_F(JournalRecovery, AJournalThatCannotBeFinishedStaysAndBlocks) {
     prepare(*this);
-    ASSERT_TRUE(writeJournal(journalOf(JournalPhase::Recorded, readSettled())));
+    ASSERT_TRUE(writeJournal(journalOf(JournalPhase::Recording)));
     ::unlink(path("Accumulated.txt").c_str());
     ASSERT_EQ(::mkdir(path("Accumulated.txt").c_str(), 0755), 0);
     EXPECT_TRUE(sameBytes(recover(false), line(openFailed)));
-    EXPECT_TRUE(fileExists(dir.work + "/" + journalPath));
+    EXPECT_TRUE(fileExists(journalPath));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
 }
 
-TEST_F(JournalRecovery, ASettlementLeavesNoJournalBehind) {
-    writeFile(path("Accumulated.txt"), records);
-    CycleRead read = readAsACycle();
-    const char date[9] = "20261209";
-    StdoutCapture capture = startCapture();
-    Settlement settlement;
-    ASSERT_EQ(prepareSettlement(date, read.bus, read.metro, read.total, read.settled, settlement), nullptr);
-    recordSettlement(settlement);
-    EXPECT_TRUE(sameBytes(endCapture(capture), ""));
-    EXPECT_FALSE(fileExists(dir.work + "/" + journalPath));
-    EXPECT_FALSE(fileExists(dir.work + "/" + journalNewPath));
-    EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "20261209\t809\t1141\t1950\n"));
+TEST_F(JournalRecovery, ASettlementLeavesNoJournalAndAnOpenLastTokenNoted) {
+    // The last record's last token reaches the end of the file: the bytes
+    // a peer adds to it later are part of it, and read so.
+    for (bool open : {false, true}) {
+        SCOPED_TRACE(open ? "open" : "closed");
+        std::string content = open ? records + "c3 BUS t 700 k" : records;
+        writeFile(path("Accumulated.txt"), content);
+        writeFile(path("AccountTrigger.txt"), "1");
+        CycleRead read = readAsACycle();
+        EXPECT_EQ(read.settled.bytes, static_cast<std::int64_t>(content.size()));
+        EXPECT_EQ(read.settled.openToken, open);
+        const char date[9] = "20261209";
+        StdoutCapture capture = startCapture();
+        Settlement settlement;
+        FileIdentity file{};
+        ASSERT_TRUE(identityOfPath(accumulatedPath, file));
+        ASSERT_EQ(prepareSettlement(date, read.bus, read.metro, read.total, read.settled, file, settlement), nullptr);
+        recordSettlement(settlement);
+        EXPECT_TRUE(sameBytes(endCapture(capture), ""));
+        EXPECT_FALSE(fileExists(journalPath));
+        EXPECT_FALSE(fileExists(journalNewPath));
+        // Nothing else had it open: cut to nothing, as before.
+        EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), ""));
+        EXPECT_EQ(continuesSettledToken(file), open);
+        ::unlink(path("Account.txt").c_str());
+    }
 }

@@ -2,7 +2,7 @@
 // when a file cannot be opened or written.
 #include "exchange/exchange.h"
 #include "exchange/journal.h"
-#include "exchange/ledger.h"
+#include "exchange/settlement.h"
 #include "support.h"
 #include "text/text.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 using SettlementRecord = ExchangeTest;
 
-SettledBytes takeSnapshot() { return readAsACycle().settled; }
+CycleRead takeSnapshot() { return readAsACycle(); }
 
 // What record() gives for a settlement that could not be made ready.
 std::string unopened(const char* path) { return std::string("cannot open ") + path; }
@@ -26,10 +26,10 @@ std::string unopened(const char* path) { return std::string("cannot open ") + pa
 // Records a settlement as the cycle does and returns what it printed, or
 // unopened(path) when it stopped before the report.
 std::string record(const char (&date)[9], std::int64_t bus, std::int64_t metro, std::int64_t total,
-                   const SettledBytes& snapshot) {
+                   const CycleRead& snapshot) {
     StdoutCapture capture = startCapture();
     Settlement settlement;
-    const char* failed = prepareSettlement(date, bus, metro, total, snapshot, settlement);
+    const char* failed = prepareSettlement(date, bus, metro, total, snapshot.settled, snapshot.file, settlement);
     if (failed == nullptr) recordSettlement(settlement);
     std::string out = endCapture(capture);
     return failed == nullptr ? out : out + unopened(failed);
@@ -43,7 +43,7 @@ std::size_t openDescriptors() {
 // Records as record() does, with every write past `bytes` into a file
 // failing (EFBIG, as ENOSPC on a full disk) while it runs.
 std::string recordOnAFullDisk(rlim_t bytes, const char (&date)[9], std::int64_t bus, std::int64_t metro,
-                              std::int64_t total, const SettledBytes& snapshot) {
+                              std::int64_t total, const CycleRead& snapshot) {
     rlimit before{};
     ::getrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, SIG_IGN);
@@ -91,7 +91,7 @@ TEST_F(SettlementRecord, AFileThatCannotOpenStopsTheSettlementBeforeItIsReported
             SCOPED_TRACE(std::string(blocked) + " as a " + kind);
             for (const char* name : names) std::filesystem::remove_all(path(name));
             writeFile(path("Accumulated.txt"), "a BUS c 1650 e\n");
-            SettledBytes snapshot = takeSnapshot();
+            CycleRead snapshot = takeSnapshot();
             writeFile(path("Account.txt"), "20261208\t1\t2\t3\n");
             writeFile(path("AccountTrigger.txt"), "1");
             std::filesystem::remove_all(path(blocked));
@@ -104,7 +104,7 @@ TEST_F(SettlementRecord, AFileThatCannotOpenStopsTheSettlementBeforeItIsReported
 
             EXPECT_TRUE(sameBytes(record(date, 1268, 382, 1650, snapshot), unopened((std::string("../../") + blocked).c_str())));
             EXPECT_EQ(openDescriptors(), open);
-            EXPECT_FALSE(fileExists(dir.work + "/" + journalPath));
+            EXPECT_FALSE(fileExists(std::string(journalPath)));
             if (std::string(blocked) != "Account.txt") {
                 EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "20261208\t1\t2\t3\n"));
             }
@@ -126,42 +126,93 @@ TEST_F(SettlementRecord, AJournalThatCannotBeWrittenStopsTheSettlementBeforeItIs
     const char date[9] = "20261209";
     writeFile(path("Accumulated.txt"), "a BUS c 1650 e\n");
     writeFile(path("AccountTrigger.txt"), "1");
-    SettledBytes snapshot = takeSnapshot();
+    CycleRead snapshot = takeSnapshot();
     // Written, not only opened: past the size limit, as on a full disk.
     EXPECT_TRUE(sameBytes(recordOnAFullDisk(64, date, 1268, 382, 1650, snapshot), unopened(journalPath)));
-    EXPECT_FALSE(fileExists(dir.work + "/" + journalPath));
-    EXPECT_FALSE(fileExists(dir.work + "/" + journalNewPath));
+    EXPECT_FALSE(fileExists(std::string(journalPath)));
+    EXPECT_FALSE(fileExists(std::string(journalNewPath)));
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), ""));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), "a BUS c 1650 e\n"));
 }
 
-TEST_F(SettlementRecord, AWriteFailingPastTheReportUndoesTheLinesAlreadyAppended) {
+TEST_F(SettlementRecord, AWriteFailingPastTheReportIsFinishedOnceThereIsRoom) {
     // The full ledger stands at the size limit, so its line is the one
     // write that fails (the room reserved for it ignores the limit, as a
-    // write can still fail on a real disk); the lines already appended are
-    // cut back.
+    // write can still fail on a real disk). The settlement is reported and
+    // so only goes forward: it holds, the lines already written stay, and
+    // once there is room each ledger has its line exactly once.
     const char date[9] = "20261209";
     const std::string fullLedger = [] {
         std::string s;
         while (s.size() + 9 <= 4096) s += "20261208\n";
         return s + std::string(4096 - s.size(), '#');
     }();
-    for (const char* full : {"Account.txt", "BusAccount.txt", "MetroAccount.txt"}) {
+    const char* names[] = {"Account.txt", "BusAccount.txt", "MetroAccount.txt"};
+    const char* lines[] = {"20261209\t1268\t382\t1650\n", "20261209\t1268\n", "20261209\t382\n"};
+    for (const char* full : names) {
         SCOPED_TRACE(full);
-        for (const char* name : {"Account.txt", "BusAccount.txt", "MetroAccount.txt"})
-            writeFile(path(name), name == std::string(full) ? fullLedger : "old\t1\n");
+        for (const char* name : names) writeFile(path(name), name == std::string(full) ? fullLedger : "old\t1\n");
+        std::filesystem::remove(path("AccountSuccess.txt"));
         writeFile(path("Accumulated.txt"), "a BUS c 1650 e\n");
         writeFile(path("AccountTrigger.txt"), "1");
-        SettledBytes snapshot = takeSnapshot();
+        CycleRead snapshot = takeSnapshot();
 
         EXPECT_TRUE(sameBytes(recordOnAFullDisk(4096, date, 1268, 382, 1650, snapshot), line(openFailed)));
-        for (const char* name : {"Account.txt", "BusAccount.txt", "MetroAccount.txt"})
-            EXPECT_TRUE(sameBytes(readFile(path(name)), name == std::string(full) ? fullLedger : "old\t1\n")) << name;
+        EXPECT_TRUE(fileExists(journalPath));
         EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), "a BUS c 1650 e\n"));
         EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
         EXPECT_FALSE(fileExists(path("AccountSuccess.txt")));
-        EXPECT_FALSE(fileExists(dir.work + "/" + journalPath));
+
+        StdoutCapture capture = startCapture();
+        EXPECT_TRUE(settlePending());
+        EXPECT_TRUE(sameBytes(endCapture(capture), ""));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(sameBytes(readFile(path(names[i])),
+                                  (names[i] == std::string(full) ? fullLedger + "\n" : std::string("old\t1\n")) + lines[i]))
+                << names[i];
+        EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), ""));
+        EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "0"));
+        EXPECT_FALSE(fileExists(journalPath));
+    }
+}
+
+TEST_F(SettlementRecord, TheLineGoesIntoTheLedgerTheNameMeansWhenItIsWrittenOnALineOfItsOwn) {
+    // Between the report and the record: archived with a new file made in
+    // its place, replaced by an editor's copy, or left without a final
+    // line feed by an edit.
+    const char date[9] = "20261210";
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        writeFile(path("Account.txt"), "20261201\t1268\t382\t1650\n");
+        std::filesystem::remove(path("Account.txt.1"));
+        writeFile(path("Accumulated.txt"), "a BUS c 600 e\n");
+        writeFile(path("AccountTrigger.txt"), "1");
+        CycleRead snapshot = takeSnapshot();
+        StdoutCapture capture = startCapture();
+        Settlement settlement;
+        ASSERT_EQ(prepareSettlement(date, 600, 0, 600, snapshot.settled, snapshot.file, settlement), nullptr);
+        std::string live = "20261201\t1268\t382\t1650\n";
+        if (kind == 0) {
+            std::filesystem::rename(path("Account.txt"), path("Account.txt.1"));
+            live = "";
+        }
+        if (kind == 1) std::filesystem::rename(path("BusAccount.txt"), path("Bus.old"));
+        if (kind == 2) live = "20261201\t1268\t382\t1650";
+        writeFile(path("Account.txt.new"), live);
+        std::filesystem::rename(path("Account.txt.new"), path("Account.txt"));
+        recordSettlement(settlement);
+        EXPECT_TRUE(sameBytes(endCapture(capture), ""));
+        std::string expected = kind == 2 ? live + "\n20261210\t600\t0\t600\n" : live + "20261210\t600\t0\t600\n";
+        EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), expected));
+        if (kind == 0) {
+            EXPECT_TRUE(sameBytes(readFile(path("Account.txt.1")), "20261201\t1268\t382\t1650\n"));
+        }
+        if (kind == 1) {
+            EXPECT_TRUE(sameBytes(readFile(path("BusAccount.txt")), "20261210\t600\n"));
+        }
+        std::filesystem::remove(path("BusAccount.txt"));
+        std::filesystem::remove(path("Bus.old"));
     }
 }
 
@@ -172,30 +223,32 @@ TEST_F(SettlementRecord, RecordsAppendedAfterTheReadSurviveTheEmptying) {
         std::string settled;
         for (std::size_t i = 0; i < records; ++i) settled += "20261209083001 BUS 0001 1650 CARD001\n";
         writeFile(path("Accumulated.txt"), settled);
-        SettledBytes snapshot = takeSnapshot();
+        CycleRead snapshot = takeSnapshot();
         std::string late = "20261209090000 METRO 0002 300 CARD002\n";
         appendFile(path("Accumulated.txt"), late);
 
         EXPECT_TRUE(sameBytes(record(date, 1, 1, 2, snapshot), ""));
         std::string left = readFile(path("Accumulated.txt"));
-        std::size_t blanks = left.find_first_not_of(' ');
-        ASSERT_NE(blanks, std::string::npos);
-        EXPECT_TRUE(sameBytes(left.substr(blanks), late));
-        EXPECT_LE(blanks, settled.size());
+        std::size_t dead = deadPrefix(left);
+        EXPECT_TRUE(sameBytes(left.substr(dead), late));
+        EXPECT_LE(dead, settled.size());
     }
 }
 
-TEST_F(SettlementRecord, AFileReplacedOrCutSinceTheReadIsLeftAlone) {
+TEST_F(SettlementRecord, AFileReplacedSinceTheReadHoldsOneCutIsLeftAlone) {
     const char date[9] = "20261209";
     writeFile(path("Accumulated.txt"), "a BUS c 1650 e\n");
-    SettledBytes snapshot = takeSnapshot();
+    CycleRead snapshot = takeSnapshot();
     std::filesystem::rename(path("Accumulated.txt"), path("old.txt"));
     writeFile(path("Accumulated.txt"), "new BUS c 1650 e\nmore BUS c 1650 e\n");
     record(date, 1, 1, 2, snapshot);
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), "new BUS c 1650 e\nmore BUS c 1650 e\n"));
+    EXPECT_TRUE(fileExists(journalPath));
+    std::filesystem::remove(journalPath);
 
     snapshot = takeSnapshot();
     writeFile(path("Accumulated.txt"), "x");
     record(date, 1, 1, 2, snapshot);
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), "x"));
+    EXPECT_FALSE(fileExists(journalPath));
 }
