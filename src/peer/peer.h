@@ -37,6 +37,7 @@ int peerWait(const std::string& dir, const Args& args);
 int peerLedgers(const std::string& dir, const Args& args);
 int peerCheck(const std::string& dir, const Args& args);
 int peerStatus(const std::string& dir, const Args& args);
+int peerPending(const std::string& dir, const Args& args);
 
 // What the generator produced, summed by the peer's own fare table.
 struct FareSums {

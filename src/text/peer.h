@@ -18,6 +18,8 @@ inline constexpr char peerUsage[] =
     "                              Accumulated.txt) now, and what would garble it\n"
     "  status                      whether a settlement program serves DIR, the\n"
     "                              trigger and success files, the last ledger line\n"
+    "  pending                     a settlement under way or held: its lines and\n"
+    "                              where each ledger's file is now (exit 1 if any)\n"
     "DIR defaults to ../.., the directory fare-settle watches from here.\n";
 
 // Printed after "fare-peer: " on standard error; the exit status is 2 for
@@ -63,6 +65,19 @@ inline constexpr char peerAgree[] = "the three ledgers agree\n";
 inline constexpr char peerDisagree[] = "DISAGREE: %s\n";
 
 // fare-peer status.
+inline constexpr char peerPendingNone[] = "no settlement pending in %s\n";
+inline constexpr char peerPendingUnknown[] = "%s is not a journal this version can read; nothing is settled until it is\n";
+inline constexpr char peerPendingPhase[] = "settlement pending in %s: %s%s\n";
+inline constexpr char peerPendingForeign[] = " (a journal of another exchange directory: fare-settle leaves it alone)";
+inline constexpr char peerPendingSettled[] = "  settled: the first %lld bytes of Accumulated.txt%s\n";
+inline constexpr char peerPendingOpen[] = ", the last token still open";
+inline constexpr char peerPendingLedger[] = "  %-17s line '%s' at byte %lld\n";
+inline constexpr char peerPendingFound[] = "                    of the file now named %s: %s\n";
+inline constexpr char peerPendingNowhere[] = "                    of a file no longer in %s (moved away or removed)\n";
+inline constexpr char peerPendingAbsent[] = "not written yet";
+inline constexpr char peerPendingPresent[] = "written";
+inline constexpr char peerPendingOther[] = "the file changed there since (other bytes, or cut)";
+inline constexpr char peerPendingUnreadable[] = "cannot be read";
 inline constexpr char peerStatusServed[] = "settlement program: serving %s\n";
 inline constexpr char peerStatusFree[] = "settlement program: NONE serves %s\n";
 inline constexpr char peerStatusUnknown[] = "settlement program: cannot tell (%s cannot be locked here)\n";

@@ -44,6 +44,11 @@ TEST(ConsoleText, EveryTextIsTheKoreanItStandsFor) {
         {metroLabel, "METRO정산 금액 : ", 17},
         {unopenedFileLabel, "정산하지 않았습니다. 열 수 없는 파일: ", 38},
         {settledChangedText, "Accumulated.txt가 바뀌어 정산한 기록을 지우지 않았습니다.", 57},
+        {journalForeignText, "정산 일지(.fare-settle.journal)를 읽을 수 없거나 이 교환 폴더의 것이 아니어서 아무것도 건드리지 않았습니다. fare-peer pending 으로 확인하십시오.", 144},
+        {recordsReplacedText, "Accumulated.txt가 정산 중에 다른 파일로 바뀌어 정산한 기록을 지우지 못했습니다. fare-peer pending 으로 확인하십시오.", 116},
+        {ledgerHeldLabel, "정산을 마치지 못했습니다. 장부 ", 31},
+        {ledgerMissingText, ": 정산 줄을 적던 파일이 교환 폴더에 없습니다. fare-peer pending 으로 확인하십시오.", 82},
+        {ledgerChangedText, ": 정산 줄을 적던 파일을 다른 프로그램이 바꾸었습니다. fare-peer pending 으로 확인하십시오.", 90},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(fromEucKr(c.bytes), c.utf8);
