@@ -62,9 +62,10 @@ bool parseWhole(const std::string& text, std::int64_t& value) {
 bool appendRecords(const std::string& path, const char* data, std::size_t size) {
     int fd = openFile(path.c_str(), O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0) return false;
-    // The shared lock only keeps a settlement from cutting the file between
-    // its size check and its truncation; appenders never wait for each other.
-    bool locked = ::flock(fd, LOCK_SH) == 0;
+    // One write is one record whatever else happens; the exclusive lock is
+    // the one that keeps apart peers that write a record in several writes,
+    // and is held for nothing longer than the write.
+    bool locked = ::flock(fd, LOCK_EX) == 0;
     bool written = writeAll(fd, data, size);
     if (locked) ::flock(fd, LOCK_UN);
     return closeFile(fd) && written;

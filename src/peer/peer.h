@@ -1,7 +1,8 @@
 // fare-peer plays the peer processes of the exchange directory: it writes
 // the date and fare records, requests settlements, waits for them and
-// reads the ledgers. It uses the same file formats a real peer must, and
-// nothing of the settlement program but its file names and checked I/O.
+// reads the ledgers. It uses the same file formats a real peer must; it
+// shares the settlement program's file names, checked I/O, reading rules
+// and journal format, so that what it shows is what the program does.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,8 @@ std::string today();
 // Whether `text` is one token of 1 to `room` bytes.
 bool isToken(const std::string& text, std::size_t room);
 bool parseWhole(const std::string& text, std::int64_t& value);
-// Appends whole records in one write(2) under a shared lock, so a
-// settlement never sees half a record and never cuts one away.
+// Appends whole records in one write(2), under the appenders' exclusive
+// lock, so that a peer writing a record in several writes is never mixed in.
 bool appendRecords(const std::string& path, const char* data, std::size_t size);
 
 int peerInit(const std::string& self, const Args& args);
