@@ -36,7 +36,7 @@ int openFile(const char* path, int flags, mode_t mode) {
     // hard-linked into it: not written, cut or punched through this one.
     else if (writing && !directory && st.st_nlink > 1)
         why = EMLINK;
-    else if (truncate && ::ftruncate(fd, 0) != 0)
+    else if (truncate && st.st_size > 0 && ::ftruncate(fd, 0) != 0)
         why = errno;
     if (why == 0) return fd;
     ::close(fd);
