@@ -35,8 +35,9 @@ void settle(const char (&date)[9], std::int64_t total, std::int64_t busShare, st
     // Every file it will write is open, and the journal written, before
     // the report says the settlement is complete.
     Settlement settlement;
-    const char* unopened =
-        prepareSettlement(date, busShare, metroShare, total, snapshot.settled, snapshot.file, settlement);
+    const char* unopened = unwritableFlag();
+    if (unopened == nullptr)
+        unopened = prepareSettlement(date, busShare, metroShare, total, snapshot.settled, snapshot.file, settlement);
     if (unopened != nullptr) {
         showUnopened(unopened);
         return;

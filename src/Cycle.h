@@ -17,8 +17,8 @@ void readAndDivide(AccumulatedSnapshot& snapshot, std::int64_t& total, std::int6
                    std::int64_t& metroShare);
 
 // The settlement sequence, once the records are read: refused when they
-// could not be read whole; otherwise made ready (every file it writes open,
-// the journal written), reported, and recorded; or, when a file cannot be
+// could not be read whole; otherwise made ready (the flag files writable,
+// every file it writes open, the journal written), reported, and recorded; or, when a file cannot be
 // made ready, the screen that names it instead of the report.
 void settle(const char (&date)[9], std::int64_t total, std::int64_t busShare, std::int64_t metroShare,
             const AccumulatedSnapshot& snapshot);

@@ -10,19 +10,36 @@
 
 int openFile(const char* path, int flags, mode_t mode) {
     // Never blocking, so that a FIFO in a file's place cannot hold the cycle
-    // in open(); never taking a terminal as the controlling one.
+    // in open(); never taking a terminal as the controlling one. Never
+    // through a symbolic link: run as root, a link planted in the exchange
+    // directory would have this program write, cut or empty any file it
+    // names. A directory is only locked and synced, never written, and is
+    // reached through links as its path says.
+    bool directory = (flags & O_DIRECTORY) != 0;
+    bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    // Truncated only once the file is known to be one that may be written:
+    // O_TRUNC in open() would empty a second name's file before any check.
+    bool truncate = (flags & O_TRUNC) != 0;
+    int how = (flags & ~O_TRUNC) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (directory ? 0 : O_NOFOLLOW);
     int fd;
     do {
-        fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+        fd = ::open(path, how, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     // Only a regular file holds what peers exchange: a FIFO, device or
     // socket in its place is read or written by nobody, and cannot be
     // opened here (a directory only where one is asked for).
     struct stat st {};
-    bool directory = (flags & O_DIRECTORY) != 0;
-    if (::fstat(fd, &st) == 0 && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) return fd;
-    int why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    int why = 0;
+    if (::fstat(fd, &st) != 0 || !(directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)))
+        why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    // A file with a second name may be one outside the exchange directory,
+    // hard-linked into it: not written, cut or punched through this one.
+    else if (writing && !directory && st.st_nlink > 1)
+        why = EMLINK;
+    else if (truncate && st.st_size > 0 && ::ftruncate(fd, 0) != 0)
+        why = errno;
+    if (why == 0) return fd;
     ::close(fd);
     errno = why;
     return -1;

@@ -11,7 +11,11 @@
 
 // -1 when the file cannot be opened or is no regular file (no directory,
 // with O_DIRECTORY); the open never blocks. Descriptors never leak into
-// the "clear" child.
+// the "clear" child. A symbolic link in the file's place cannot be opened
+// (ELOOP), nor, for writing, a file with a second hard link (EMLINK); O_TRUNC
+// empties the file only after both checks. Accumulated.txt is read without
+// the hard-link check: its records are cut or punched only through an open
+// for writing, which makes it, before anything is reported.
 int openFile(const char* path, int flags, mode_t mode = 0666);
 
 // False on any error; short writes are continued, EINTR is retried.

@@ -5,6 +5,7 @@
 #include "exchange/scan.h"
 #include "text/text.h"
 
+#include <cerrno>
 #include <fcntl.h>
 
 namespace {
@@ -45,4 +46,17 @@ void getDate(char (&date)[9]) {
     }
     // The ninth byte stays 0, so the date is always a terminated text.
     for (std::size_t i = 0; i < sizeof scan.token; ++i) date[i] = scan.token[i];
+}
+
+const char* unwritableFlag() {
+    for (const char* path : {triggerPath, successPath}) {
+        // Opened, not truncated: the flags stay as the peers left them.
+        int fd = openFile(path, O_WRONLY);
+        if (fd >= 0) {
+            closeFile(fd);
+        } else if (errno != ENOENT) {
+            return path;
+        }
+    }
+    return nullptr;
 }

@@ -1,4 +1,5 @@
-// The request files: the trigger flag and the date, read once a cycle.
+// The request files: the trigger flag and the date, read once a cycle, and
+// the flag files that hand a settled request back.
 #pragma once
 
 #include <cstdint>
@@ -9,3 +10,9 @@ void getTrigger(std::int64_t& trigger);
 // The first 8 bytes of the first token of Time.txt; empty when there is
 // none.
 void getDate(char (&date)[9]);
+
+// The first flag file (AccountTrigger.txt, AccountSuccess.txt) that the
+// hand-back could not write, or nullptr: looked at before anything is
+// reported, so that a settlement is never recorded with an answer that
+// cannot be given. One that is missing is created by the hand-back.
+const char* unwritableFlag();

@@ -27,8 +27,8 @@ inline constexpr std::string_view settledText =
 
 // 정산하지 않았습니다. 열 수 없는 파일:   (not settled; the file that cannot
 // be opened:) shown instead of the report, under the failure line, with
-// the file's name after it: a ledger, Accumulated.txt or the journal. The
-// request is kept.
+// the file's name after it: a ledger, Accumulated.txt, a flag file or the
+// journal. The request is kept.
 inline constexpr std::string_view unopenedFileLabel =
     "\xC1\xA4\xBB\xEA\xC7\xCF\xC1\xF6 \xBE\xCA\xBE\xD2\xBD\xC0\xB4\xCF\xB4\xD9. \xBF\xAD \xBC\xF6 \xBE\xF8\xB4\xC2 \xC6\xC4\xC0\xCF: ";
 
