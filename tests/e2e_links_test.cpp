@@ -75,7 +75,7 @@ TEST_P(LinkedFile, TheFileOutsideIsNeverTouchedAndTheRequestWaitsUntilThePlainFi
         ASSERT_EQ(::link(outside.c_str(), where.c_str()), 0);
 
     // No report: the failure line and the file's name, every three seconds.
-    const std::string shown = journal ? journalPath : file;
+    const std::string shown = journal ? fileNameOf(journalPath) : file;
     const std::string attempt = line(openFailed) + std::string(unopenedFileLabel) + shown + "\n";
     Program program = startProgram(*this);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), attempt) >= 2; }));
