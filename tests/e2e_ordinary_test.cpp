@@ -68,7 +68,13 @@ bool answeredIn(const Scene& scene) {
            readFile(inScene(scene, "AccountTrigger.txt")) == "0" && !fileExists(inScene(scene, ".fare-settle.journal"));
 }
 
+// A scene is used for several settlements in a row: whatever an earlier
+// one left behind, a journal above all, must not carry into the next.
 void prepare(const Scene& scene, const std::string& records, const std::string& trigger = "1") {
+    for (const char* name : {".fare-settle.journal", ".fare-settle.journal.new", ".fare-settle.continues",
+                             ".AccountTrigger.txt.new", ".AccountSuccess.txt.new", "AccountSuccess.txt",
+                             "Account.txt.1"})
+        fs::remove(inScene(scene, name));
     writeFile(inScene(scene, "Account.txt"), oldAccount);
     writeFile(inScene(scene, "BusAccount.txt"), oldBus);
     writeFile(inScene(scene, "MetroAccount.txt"), oldMetro);

@@ -115,6 +115,10 @@ struct Standby {
 // and A, started again once B is stopped, finds nothing to do.
 Standby standbyTakesOver(const Scene& scene, int n) {
     Standby result;
+    // The scene served an earlier kill point: nothing of it may carry over.
+    for (const char* name : {".fare-settle.journal", ".fare-settle.journal.new", ".fare-settle.continues",
+                             ".AccountTrigger.txt.new", ".AccountSuccess.txt.new", "AccountSuccess.txt"})
+        std::filesystem::remove(inScene(scene, name));
     writeFile(inScene(scene, "Account.txt"), oldAccount);
     writeFile(inScene(scene, "BusAccount.txt"), oldBus);
     writeFile(inScene(scene, "MetroAccount.txt"), oldMetro);
