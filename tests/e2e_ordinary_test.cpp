@@ -301,9 +301,13 @@ TEST_F(Ordinary, ALedgerRotatedSavedOrEditedDuringTheReportTakesTheLineOnce) {
     Money both = ledgerMoney(unended);
     EXPECT_EQ(both.fault, "");
     EXPECT_TRUE(sameMoney(both, plus(fare("BUS", 1650), m))) << sums(both);
-    std::printf("rotated, saved, unended: 1950 appended in each, recorded once: %s / %s / %s\n",
-                hex(readFile(inScene(rotated, "Account.txt"))).c_str(),
-                sums(ledgerMoney(saved)).c_str(), sums(both).c_str());
+    auto lines1950 = [](const Scene& scene) {
+        return countOf(readFile(inScene(scene, "Account.txt")) + readFile(inScene(scene, "Account.txt.1")),
+                       "\t1950\n");
+    };
+    std::printf("1950 appended in each of three scenes; its line in the account ledgers: rotated %zu, saved %zu, "
+                "without a line end %zu\n",
+                lines1950(rotated), lines1950(saved), lines1950(unended));
 }
 
 namespace {
