@@ -110,11 +110,12 @@ std::string endCapture(StdoutCapture& capture) {
     return out;
 }
 
-CycleRead readAsACycle(bool settling) {
+CycleRead readAsACycle(bool settling, bool continued) {
     CycleRead read;
     StdoutCapture capture = startCapture();
     AccumulatedSnapshot snapshot{};
     dataCount(snapshot);
+    snapshot.continued = continued;
     if (settling)
         readAndDivide(snapshot, read.total, read.bus, read.metro);
     else

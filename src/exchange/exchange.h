@@ -101,15 +101,17 @@ struct FareRecord {
     char token5[fareFields[4].kept + 1];
 };
 
-// The bytes of Accumulated.txt that one settlement read: its first `bytes`
-// bytes (holes included), recognised later by their content alone, so that
-// the same bytes are found again whatever the file's inode or device is now.
-// Peers only ever append, so the same first bytes and the same hash of the
-// last ones mean the settled records are still where they were read.
-inline constexpr std::size_t settledHeadRoom = 64;
+// The bytes of Accumulated.txt that one settlement settled: from the
+// file's start (holes included) to the first token of the first record it
+// did not count, or to the end of what it read when none began. A half
+// record, records past the count and a token still being written are left
+// behind them, in order, for the next settlement.
 struct SettledBytes {
-    std::int64_t bytes;
-    std::uint64_t tailHash;       // of bytes [max(64, bytes - 4096), bytes)
-    char head[settledHeadRoom];  // the first min(bytes, 64) bytes, as they are
+    std::int64_t bytes;  // just past the settled records and the white space after them
+    bool openToken;      // their last token reached the end of what was read
+    // removed with the journal change: the fingerprint the removal still reads
+    std::uint64_t tailHash;
+    char head[64];
 };
-
+// removed with the journal change
+inline constexpr std::size_t settledHeadRoom = sizeof SettledBytes{}.head;

@@ -3,6 +3,7 @@
 #include "exchange/scan.h"
 #include "support.h"
 
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -28,9 +29,13 @@ Read readRecords(std::string_view input, std::size_t piece = std::string_view::n
     return read;
 }
 
-// An independent count of white-space separated tokens.
+// An independent count of white-space separated tokens, the NULs before
+// the first one being white space too.
 std::int64_t plainTokens(const std::string& input) {
-    std::istringstream in(input);
+    std::size_t first = 0;
+    while (first < input.size() && (input[first] == '\0' || std::isspace(static_cast<unsigned char>(input[first]))))
+        ++first;
+    std::istringstream in(input.substr(first));
     std::string word;
     std::int64_t n = 0;
     while (in >> word) ++n;
