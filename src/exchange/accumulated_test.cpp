@@ -204,6 +204,21 @@ TEST_F(AccumulatedFile, TheSettledBytesEndAtTheFirstRecordNotCounted) {
         EXPECT_EQ(read.settled.bytes, c.bytes);
         EXPECT_EQ(read.settled.openToken, c.openToken);
     }
+    // Records that outrun the count are read again by a second pass, which
+    // goes on over the blanks after the last counted one to where the next begins.
+    std::string words;
+    std::int64_t next = 0;
+    for (int i = 0; i < 200000; ++i) {
+        if (i == 160000) {
+            words += std::string(3 << 20, ' ');
+            next = static_cast<std::int64_t>(words.size());
+        }
+        words += "t" + std::to_string(i % 97) + " BUS s w\n";
+    }
+    writeFile(path("Accumulated.txt"), words);
+    CycleRead read = readAsACycle();
+    EXPECT_EQ(read.count, 160000);
+    EXPECT_EQ(read.settled.bytes, next);
     // The identity is of the file opened.
     writeFile(path("Accumulated.txt"), "a BUS s 1650 t\n");
     AccumulatedSnapshot snapshot{};
