@@ -8,9 +8,11 @@
 //   Accumulated.txt     peers append fare records, five tokens each; each
 //                       record should go out in one write(2) on an O_APPEND
 //                       descriptor, under flock(LOCK_SH) if they cooperate.
-//                       We read it only to settle, the end of that read
-//                       under flock(LOCK_EX) so no append is half read, and
-//                       later remove exactly the bytes that were read.
+//                       We read it only to settle, with no lock: only
+//                       whole records count, so an append half read is
+//                       never settled. Later we remove the settled records'
+//                       bytes only; a half record or a token being written
+//                       after them stays, in order, for the next settlement.
 //   Account.txt, BusAccount.txt, MetroAccount.txt
 //                       only we write: one line per settlement, appended.
 //   AccountSuccess.txt  we write "1" after the records are removed; peers
