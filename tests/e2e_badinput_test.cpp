@@ -1,5 +1,6 @@
 // Whatever the peers write, the program neither crashes nor grows without
 // bound: megabyte tokens, a gigabyte token, binary garbage, absurd numbers.
+#include "exchange/rules.h"
 #include "program.h"
 #include "text/text.h"
 
@@ -64,7 +65,16 @@ TEST_F(BadInput, BinaryGarbageAndNulDatesEndCleanly) {
     EXPECT_EQ(ledger[0], '\t');  // the NUL date is empty
     EXPECT_EQ(ledger.back(), '\n');
     EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 1);
-    EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), ""));
+    // What follows the counted records, as the rules read them, stays for
+    // the next settlement behind the blanks the removal leaves.
+    RulesReader rules;
+    startRules(rules);
+    readByRules(rules, garbage.data(), garbage.size(), RulesEvents{});
+    endRules(rules, RulesEvents{});
+    std::string left = readFile(path("Accumulated.txt"));
+    std::size_t kept = left.find_first_not_of(std::string(" \0", 2));
+    ASSERT_NE(kept, std::string::npos);
+    EXPECT_TRUE(sameBytes(left.substr(kept), garbage.substr(static_cast<std::size_t>(rules.settled.bytes))));
 }
 
 TEST_F(BadInput, AHugeTriggerNumberIsNoRequest) {

@@ -67,6 +67,11 @@ TEST_F(Check, EachGarblingIsNamedWhereItIs) {
     }
     writeFile(path("suspect.txt"), good + good);
     EXPECT_EQ(runPeer(*this, {"check", "--list", path("suspect.txt")}).out, "");
+    // NULs before the first token are what a removal left: no finding.
+    writeFile(path("suspect.txt"), std::string(4096, '\0') + good + good);
+    PeerRun blanked = runPeer(*this, {"check", path("suspect.txt")});
+    EXPECT_EQ(blanked.status, 0) << blanked.out << blanked.err;
+    EXPECT_NE(blanked.out.find("2 records"), std::string::npos) << blanked.out;
 }
 
 TEST_F(Check, AWordAmountShiftsEveryRecordAfterItAndSaysHowMany) {

@@ -47,12 +47,13 @@ TEST_F(Settlement, TwoRequestsWithRecordsAndAnAppendDuringTheReport) {
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), idleText) >= 2; }));
     writeFile(path("AccountTrigger.txt"), "1");
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), settledText) == 1; }));
-    // Fares tapped while the report is on the screen wait for the next request.
-    std::string late = "20261209090000 METRO 0009 600 CARD009\n";
+    // Fares tapped while the report is on the screen wait for the next
+    // request, and so does the eighth record, whose end comes with them.
+    std::string late = " 0008 1650 CARD008\n20261209090000 METRO 0009 600 CARD009\n";
     appendFile(path("Accumulated.txt"), late);
     ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }));
     std::string left = readFile(path("Accumulated.txt"));
-    EXPECT_TRUE(sameBytes(left.substr(deadPrefix(left)), late));
+    EXPECT_TRUE(sameBytes(left.substr(deadPrefix(left)), "20261209083008 BUS" + late));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "0"));
     // Let it go idle again, so that the two reports have idle screens between them.
     std::size_t idleSoFar = countOf(outputOf(program), idleText);
@@ -64,13 +65,13 @@ TEST_F(Settlement, TwoRequestsWithRecordsAndAnAppendDuringTheReport) {
     ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }));
     stopProgram(program);
 
-    // The eighth record's two tokens are no record and are dropped with the rest.
+    // The eighth record, half written at the first request, is settled with the second.
     long long total = 1650 + 300 + 1250 + 500 + 1650 + 800 - 200;
     long long bus = 1268 - 459 + 1050;
     long long metro = 382 + 759 + 200;
     std::string out = outputOf(program);
     std::size_t first = out.find(reportBytes(total, bus, metro));
-    std::size_t second = out.find(reportBytes(600, -408, 1008));
+    std::size_t second = out.find(reportBytes(1650 + 600, 1268 - 408, 382 + 1008));
     ASSERT_NE(first, std::string::npos) << hex(out.substr(0, 200));
     ASSERT_NE(second, std::string::npos);
     EXPECT_TRUE(repeats(out.substr(0, first), idleText));
@@ -79,9 +80,9 @@ TEST_F(Settlement, TwoRequestsWithRecordsAndAnAppendDuringTheReport) {
     EXPECT_TRUE(repeats(afterFirst, idleText));
 
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")),
-                          "20261209\t1859\t1341\t5950\n20261210\t-408\t1008\t600\n"));
-    EXPECT_TRUE(sameBytes(readFile(path("BusAccount.txt")), "20261209\t1859\n20261210\t-408\n"));
-    EXPECT_TRUE(sameBytes(readFile(path("MetroAccount.txt")), "20261209\t1341\n20261210\t1008\n"));
+                          "20261209\t1859\t1341\t5950\n20261210\t860\t1390\t2250\n"));
+    EXPECT_TRUE(sameBytes(readFile(path("BusAccount.txt")), "20261209\t1859\n20261210\t860\n"));
+    EXPECT_TRUE(sameBytes(readFile(path("MetroAccount.txt")), "20261209\t1341\n20261210\t1390\n"));
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), ""));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "0"));
 }

@@ -112,12 +112,12 @@ std::string endCapture(StdoutCapture& capture) {
     return out;
 }
 
-CycleRead readAsACycle(bool settling) {
+CycleRead readAsACycle(bool settling, bool continued) {
     CycleRead read;
     StdoutCapture capture = startCapture();
     AccumulatedSnapshot snapshot{};
     dataCount(snapshot);
-    if (settling && snapshot.opened) snapshot.continued = continuesSettledToken(snapshot.file);
+    snapshot.continued = continued || (settling && snapshot.opened && continuesSettledToken(snapshot.file));
     if (settling)
         readAndDivide(snapshot, read.total, read.bus, read.metro);
     else

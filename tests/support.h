@@ -48,6 +48,7 @@ std::string endCapture(StdoutCapture& capture);
 
 // Accumulated.txt read as a cycle reads it: opened, then, when settling,
 // read block by block with each block divided; what it printed is kept.
+// `continued`: the file begins with the rest of a token settled before.
 struct CycleRead {
     std::int64_t count = 0;  // whole records read
     std::int64_t total = 0;
@@ -57,7 +58,7 @@ struct CycleRead {
     FileIdentity file{};
     std::string out;
 };
-CycleRead readAsACycle(bool settling = true);
+CycleRead readAsACycle(bool settling = true, bool continued = false);
 
 class ExchangeTest : public ::testing::Test {
 public:

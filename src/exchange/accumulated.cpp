@@ -1,11 +1,12 @@
 // Reading the accumulated fare file: in large blocks, once per settlement
 // and never in an idle cycle. The count and the records come from that one
 // read, so a settlement settles exactly the records it counted, whatever
-// peers append meanwhile.
+// peers append meanwhile. No lock is taken: a record a peer is still
+// writing at the end is never counted, since only whole records are, and
+// it stays behind the settled bytes.
 #include "exchange/accumulated.h"
 
-#include "exchange/appenders.h"
-#include "exchange/fingerprint.h"
+#include "exchange/identity.h"
 #include "exchange/io.h"
 #include "exchange/scan.h"
 #include "text/text.h"
@@ -66,39 +67,31 @@ bool AccumulatedRead(AccumulatedSnapshot& snapshot, std::int64_t& total, std::in
         // the table is allocated once.
         records.clear();
         records.reserve(readBlock / 8 + surplusRoom + 2);
-        startRecords(snapshot.scan, records);
+        startRecords(snapshot.scan, records, snapshot.continued);
     }
     dropRecords(snapshot.scan, snapshot.handed);
     for (;;) {
-        // A second pass reads exactly the bytes the first one settled, and
-        // no further than the last counted record.
+        // A second pass reads the bytes the first one read, and only until
+        // the first record not counted begins.
         std::size_t want = snapshot.buffer.size();
         if (snapshot.secondPass)
             want = secondPassDone(snapshot.scan)
                        ? 0
                        : static_cast<std::size_t>(std::min<std::int64_t>(
-                             snapshot.settled.bytes - snapshot.cursor.offset, static_cast<std::int64_t>(want)));
+                             snapshot.readEnd - snapshot.cursor.offset, static_cast<std::int64_t>(want)));
         ssize_t n = want == 0 ? 0 : readData(snapshot.fd, snapshot.cursor, snapshot.buffer.data(), want);
         if (n > 0) {
+            // readData reads no hole: the bytes are the last n before the cursor.
+            snapshot.scan.offset = snapshot.cursor.offset - n;
             scanRecords(snapshot.scan, snapshot.buffer.data(), static_cast<std::size_t>(n));
-            if (!snapshot.secondPass) snapshot.settled.bytes = snapshot.cursor.offset;
             snapshot.handed = readyRecords(snapshot.scan);
             break;
         }
-        // The end of the file may be a peer's write still being copied in:
-        // with the appenders' lock held none is, so what is read up to the
-        // end now is whole records only. A read error fails the whole
-        // settlement: a part of the file is never settled as if it were all.
-        if (n == 0 && !snapshot.atEnd) {
-            snapshot.atEnd = true;
-            snapshot.locked = lockAppenders(snapshot.fd);
-            continue;
-        }
+        // A read error fails the whole settlement: a part of the file is
+        // never settled as if it were all.
         if (n < 0) snapshot.failed = true;
         if (!snapshot.secondPass) {
-            // Taken before the lock is let go, and so of exactly the bytes read.
-            if (!snapshot.failed && !fingerprintSettled(snapshot.fd, snapshot.settled)) snapshot.failed = true;
-            if (snapshot.locked) unlockAppenders(snapshot.fd);
+            snapshot.readEnd = snapshot.cursor.offset;
             snapshot.recordCount = finishRecords(snapshot.scan);
             if (!snapshot.failed && needsSecondPass(snapshot.scan, snapshot.recordCount)) {
                 startSecondPass(snapshot.scan, snapshot.recordCount);
@@ -107,12 +100,13 @@ bool AccumulatedRead(AccumulatedSnapshot& snapshot, std::int64_t& total, std::in
                 continue;
             }
         } else {
+            // A second pass that ends short of the first one's end has
+            // lost bytes the first one read.
+            if (n == 0 && want != 0) snapshot.failed = true;
             finishRecords(snapshot.scan);
-            // The second pass settles what the first one counted only if the
-            // bytes are still the ones fingerprinted.
-            if (!snapshot.failed && matchSettled(snapshot.fd, snapshot.settled) != SettledMatch::Same)
-                snapshot.failed = true;
         }
+        if (snapshot.scan.settledKnown) snapshot.settled = snapshot.scan.settled;
+        if (snapshot.failed) snapshot.settled = SettledBytes{};
         closeSnapshot(snapshot);
         snapshot.handed = records.size();
         snapshot.finished = true;

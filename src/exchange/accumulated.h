@@ -11,23 +11,26 @@
 
 // Accumulated.txt as one cycle sees it: opened once at the start of the
 // cycle and read, only when settling, through that same descriptor, in
-// blocks; what was read is remembered so that exactly it is removed.
+// blocks; where the counted records end is remembered so that exactly they
+// are removed.
 struct AccumulatedSnapshot {
     int fd;  // -1 once closed, or when the file could not be opened
     bool opened;
-    bool failed;  // a read, or the fingerprint, failed: nothing may be settled
-    FileIdentity file;
+    bool failed;  // a read, or the file's identity, failed: nothing may be settled
+    FileIdentity file;  // of the file opened
+    // Set by the caller before the first read: the file's first token, past
+    // its leading NULs, goes on a token already settled whole, and is no
+    // token (see startRecords).
     bool continued;
     DataCursor cursor;
-    SettledBytes settled;
+    SettledBytes settled;  // known once finished
     RecordScan scan;
     std::vector<char> buffer;
     // The table: at its front, the records the last read handed out; it
     // holds about one block's records whatever the file's size.
     std::vector<FareRecord> records;
-    bool atEnd;          // the read reached the end once: the rest is read under the lock
-    bool locked;         // the appenders' lock is held
-    bool secondPass;     // reading the settled bytes again (see needsSecondPass)
+    bool secondPass;     // reading the same bytes again (see needsSecondPass)
+    std::int64_t readEnd;  // where the first pass stopped: a second one reads no further
     bool finished;       // read to the end and closed
     std::size_t handed;  // records handed out by the last read, dropped by the next
     std::int64_t recordCount;  // whole records in what was read, known once finished
@@ -42,7 +45,7 @@ void dataCount(AccumulatedSnapshot& snapshot);
 // `snapshot.records` are then whole and counted, and their amounts added to
 // `total`, the sum of every counted record's amount whatever its carrier.
 // They are dropped by the next call. False once the file is read to its
-// end.
+// end; `snapshot.settled` then says where the counted records end.
 bool AccumulatedRead(AccumulatedSnapshot& snapshot, std::int64_t& total, std::int64_t& recordCount);
 
 // An idle cycle reads no record: the file is closed, and one that could not

@@ -8,9 +8,11 @@
 //   Accumulated.txt     peers append fare records, five tokens each; each
 //                       record should go out in one write(2) on an O_APPEND
 //                       descriptor, under flock(LOCK_SH) if they cooperate.
-//                       We read it only to settle, the end of that read
-//                       under flock(LOCK_EX) so no append is half read, and
-//                       later remove exactly the bytes that were read.
+//                       We read it only to settle, with no lock: only
+//                       whole records count, so an append half read is
+//                       never settled. Later we remove the settled records'
+//                       bytes only; a half record or a token being written
+//                       after them stays, in order, for the next settlement.
 //   Account.txt, BusAccount.txt, MetroAccount.txt
 //                       only we write: one line per settlement, appended.
 //   AccountSuccess.txt  we write "1" after the records are removed; peers
@@ -101,16 +103,12 @@ struct FareRecord {
     char token5[fareFields[4].kept + 1];
 };
 
-// The bytes of Accumulated.txt that one settlement read: its first `bytes`
-// bytes (holes included), recognised later by their content alone, so that
-// the same bytes are found again whatever the file's inode or device is now.
-// Peers only ever append, so the same first bytes and the same hash of the
-// last ones mean the settled records are still where they were read.
-inline constexpr std::size_t settledHeadRoom = 64;
+// The bytes of Accumulated.txt that one settlement settled: from the
+// file's start (holes included) to the first token of the first record it
+// did not count, or to the end of what it read when none began. A half
+// record, records past the count and a token still being written are left
+// behind them, in order, for the next settlement.
 struct SettledBytes {
-    std::int64_t bytes;
-    std::uint64_t tailHash;       // of bytes [max(64, bytes - 4096), bytes)
-    char head[settledHeadRoom];  // the first min(bytes, 64) bytes, as they are
-    bool openToken;
+    std::int64_t bytes;  // just past the settled records and the white space after them
+    bool openToken;      // their last token reached the end of what was read
 };
-

@@ -74,6 +74,7 @@ void putAmountByte(RulesReader& reader, unsigned char c) {
 
 void beginToken(RulesReader& reader) {
     reader.inToken = true;
+    if (reader.field == 0) reader.starts.push_back(reader.offset);
     RulesToken& t = reader.token;
     t = RulesToken{};
     t.offset = reader.offset;
@@ -122,18 +123,43 @@ void endToken(RulesReader& reader, const RulesEvents& events) {
         endRecord(reader, events);
     else
         ++reader.field;
+    // The records before tokens / 5 are counted whatever follows.
+    while (!reader.starts.empty() && reader.startsFrom < reader.tokens / 5) {
+        reader.starts.pop_front();
+        ++reader.startsFrom;
+    }
+}
+
+// Whether `c`, before the first token, is still before it.
+bool beforeFirstToken(RulesReader& reader, unsigned char c) {
+    if (reader.lead == RulesLead::DeadNul) {
+        if (c == 0) return true;
+        reader.lead = isWhiteSpace(c) ? RulesLead::Dead : RulesLead::Continuation;
+    }
+    if (reader.lead == RulesLead::Continuation) {
+        if (!isWhiteSpace(c)) return true;
+        reader.lead = RulesLead::Dead;
+    }
+    if (c == 0 || isWhiteSpace(c)) return true;
+    reader.lead = RulesLead::Read;
+    return false;
 }
 
 }  // namespace
 
-void startRules(RulesReader& reader) {
+void startRules(RulesReader& reader, bool continued) {
     reader = RulesReader{};
     reader.line = 1;
+    reader.lead = continued ? RulesLead::DeadNul : RulesLead::Dead;
 }
 
 void readByRules(RulesReader& reader, const char* data, std::size_t size, const RulesEvents& events) {
     for (std::size_t i = 0; i < size; ++i, ++reader.offset) {
         auto c = static_cast<unsigned char>(data[i]);
+        if (reader.lead != RulesLead::Read && beforeFirstToken(reader, c)) {
+            if (c == '\n') ++reader.line;
+            continue;
+        }
         if (isWhiteSpace(c)) {
             if (reader.inToken) endToken(reader, events);
             if (c == '\n') ++reader.line;
@@ -145,6 +171,19 @@ void readByRules(RulesReader& reader, const char* data, std::size_t size, const 
 }
 
 void endRules(RulesReader& reader, const RulesEvents& events) {
+    bool openToken = reader.inToken;
     if (reader.inToken) endToken(reader, events);
     if (reader.field > 0) endRecord(reader, events);
+    std::int64_t count = reader.tokens / 5;
+    reader.settled = SettledBytes{};
+    if (count == 0) return;
+    auto next = static_cast<std::size_t>(count - reader.startsFrom);
+    if (next < reader.starts.size()) {
+        reader.settled.bytes = reader.starts[next];
+    } else {
+        // No record began after the counted ones: a token at the end is
+        // the last counted record's last.
+        reader.settled.bytes = reader.offset;
+        reader.settled.openToken = openToken;
+    }
 }

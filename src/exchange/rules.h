@@ -12,6 +12,14 @@
 // with that token, four tokens long, and the records after it are read one
 // token further on: out of step. Whatever the records, only the first
 // tokens / 5 of them count, which is known at the end.
+//
+// Before the first token, NUL bytes are white space: what a removal blanked
+// stays dead in any copy of the file. After it, a NUL is a byte like any
+// other. An input that continues a token settled before skips the rest of
+// that token, after the leading NULs and up to white space.
+//
+// The settled bytes run up to the first token of the first record not
+// counted, or to the end of the input when none began.
 #pragma once
 
 #include "exchange/exchange.h"
@@ -19,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 
 inline constexpr std::size_t tokenHeadRoom = 24;
@@ -53,6 +62,14 @@ struct RulesEvents {
 
 enum class AmountStep : unsigned char { Start, Sign, Digits, Rest };
 
+// Where the input is before its first token.
+enum class RulesLead : unsigned char {
+    Dead,          // NULs and white space
+    DeadNul,       // NULs, before the rest of a settled token
+    Continuation,  // the rest of a settled token
+    Read,          // the first token began
+};
+
 struct RulesReader {
     std::int64_t offset;
     std::int64_t line;
@@ -60,6 +77,12 @@ struct RulesReader {
     std::int64_t records;
     int field;
     bool inToken;
+    RulesLead lead;
+    // The offsets where records began, from record `startsFrom` on: the
+    // ones that can still turn out to be the first not counted.
+    std::deque<std::int64_t> starts;
+    std::int64_t startsFrom;
+    SettledBytes settled;  // set by endRules
     RulesToken token;
     FareRecord record;
     std::size_t textLength;  // bytes of the current field's text so far
@@ -68,8 +91,9 @@ struct RulesReader {
     NumberScan number;
 };
 
-void startRules(RulesReader& reader);
+void startRules(RulesReader& reader, bool continued = false);
 // Reads the next bytes of the input; a token may go on in the next call.
 void readByRules(RulesReader& reader, const char* data, std::size_t size, const RulesEvents& events);
-// Ends the input: a token under way is whole, a record under way complete.
+// Ends the input: a token under way is whole, a record under way complete,
+// and `reader.settled` says where the counted records end.
 void endRules(RulesReader& reader, const RulesEvents& events);

@@ -16,28 +16,31 @@ struct RulesRead {
     std::vector<RulesToken> tokens;
     std::vector<FareRecord> records;  // every record, counted or not
     std::int64_t tokenCount = 0;
+    SettledBytes settled{};
 };
 
-RulesRead readPlainly(std::string_view input, std::size_t piece = std::string_view::npos) {
+RulesRead readPlainly(std::string_view input, std::size_t piece = std::string_view::npos, bool continued = false) {
     RulesRead read;
     RulesReader reader;
-    startRules(reader);
+    startRules(reader, continued);
     const RulesEvents events{[&read](const RulesToken& t) { read.tokens.push_back(t); },
                              [&read](const FareRecord& r, std::int64_t) { read.records.push_back(r); }};
     for (std::size_t at = 0; at < input.size(); at += piece)
         readByRules(reader, input.data() + at, std::min(piece, input.size() - at), events);
     endRules(reader, events);
     read.tokenCount = reader.tokens;
+    read.settled = reader.settled;
     return read;
 }
 
-std::vector<FareRecord> fastRecords(std::string_view input, std::size_t piece) {
+std::vector<FareRecord> fastRecords(std::string_view input, std::size_t piece, bool continued, SettledBytes& settled) {
     std::vector<FareRecord> records;
     RecordScan scan;
-    startRecords(scan, records);
+    startRecords(scan, records, continued);
     for (std::size_t at = 0; at < input.size(); at += piece)
         scanRecords(scan, input.data() + at, std::min(piece, input.size() - at));
     finishRecords(scan);
+    settled = scan.settled;
     return records;
 }
 
@@ -100,11 +103,41 @@ TEST(ReadingRules, WhatAnAmountMakesOfItsToken) {
     }
 }
 
+TEST(ReadingRules, LeadingNulsAreWhiteSpaceAndAContinuedTokenIsNone) {
+    const struct {
+        std::string input;
+        bool continued;
+        std::int64_t tokens;
+        std::int64_t firstOffset;  // of the first token
+        std::int64_t firstLength;
+    } cases[] = {
+        {std::string("\0\0abc d", 7), false, 2, 2, 3},
+        {std::string("\0 \0\nabc", 7), false, 1, 4, 3},
+        {std::string("ab\0c d", 6), false, 2, 0, 4},     // a NUL inside a token is in it
+        {std::string("x \0 y", 5), false, 3, 0, 1},      // and after the first one, one itself
+        {std::string("\0\0bc d", 6), true, 1, 5, 1},     // the rest of a settled token, after the NULs
+        {std::string("\0\0bc\0\0 \0d", 9), true, 1, 8, 1},
+        {std::string("\0 bc d", 6), true, 2, 2, 2},       // white space first: nothing went on it
+        {"bcdef", true, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hex(c.input) + (c.continued ? " continued" : ""));
+        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, c.input.size() + 1}) {
+            RulesRead r = readPlainly(c.input, piece, c.continued);
+            ASSERT_EQ(r.tokenCount, c.tokens);
+            if (c.tokens == 0) continue;
+            EXPECT_EQ(r.tokens[0].offset, c.firstOffset);
+            EXPECT_EQ(r.tokens[0].length, c.firstLength);
+        }
+    }
+}
+
 TEST(ReadingRules, EveryPrefixAndOneHugeTokenReadWithoutHarm) {
     const std::string input = "c1 BUS\x01 t 1650 k\nc2 METRO t -x k c3";
     for (std::size_t n = 0; n <= input.size(); ++n) {
         RulesRead r = readPlainly(input.substr(0, n), 1 + n % 3);
         ASSERT_EQ(r.tokenCount, static_cast<std::int64_t>(r.tokens.size())) << n;
+        ASSERT_LE(r.settled.bytes, static_cast<std::int64_t>(n)) << n;
     }
     EXPECT_TRUE(readPlainly(input).tokens[1].control);
     std::string huge(8 << 20, 'Z');
@@ -113,9 +146,11 @@ TEST(ReadingRules, EveryPrefixAndOneHugeTokenReadWithoutHarm) {
     EXPECT_EQ(r.tokens[1].length, static_cast<std::int64_t>(huge.size()));
     EXPECT_EQ(std::string(r.tokens[1].head, tokenHeadRoom), std::string(tokenHeadRoom, 'Z'));
     EXPECT_EQ(std::string(r.records[0].mode, 6), "ZZZZZZ");
+    EXPECT_EQ(r.settled.bytes, static_cast<std::int64_t>(huge.size() + 8));
+    EXPECT_TRUE(r.settled.openToken);
 }
 
-TEST(ReadingRules, GiveTheRecordsTheFastReaderGives) {
+TEST(ReadingRules, GiveTheRecordsAndTheSettledEndTheFastReaderGives) {
     // The fast reader tells only the counted records; the rules tell every
     // one, so the first tokens / 5 of them are compared.
     std::mt19937 random(20261211);
@@ -135,9 +170,14 @@ TEST(ReadingRules, GiveTheRecordsTheFastReaderGives) {
                                  : word(pick == 2 ? 20 : 3);
             input += blanks[random() % 6];
         }
-        RulesRead plain = readPlainly(input, 1 + random() % 97);
-        std::vector<FareRecord> fast = fastRecords(input, 1 + random() % 97);
+        if (random() % 3 == 0) input.insert(0, std::string(random() % 20, '\0'));
+        bool continued = random() % 4 == 0;
+        RulesRead plain = readPlainly(input, 1 + random() % 97, continued);
+        SettledBytes settled{};
+        std::vector<FareRecord> fast = fastRecords(input, 1 + random() % 97, continued, settled);
         ASSERT_EQ(static_cast<std::int64_t>(fast.size()), plain.tokenCount / 5) << hex(input);
+        ASSERT_EQ(settled.bytes, plain.settled.bytes) << hex(input);
+        ASSERT_EQ(settled.openToken, plain.settled.openToken) << hex(input);
         ASSERT_GE(plain.records.size(), fast.size()) << hex(input);
         for (std::size_t i = 0; i < fast.size(); ++i)
             ASSERT_EQ(std::memcmp(&fast[i], &plain.records[i], sizeof fast[i]), 0) << "record " << i << " of " << hex(input);

@@ -68,15 +68,19 @@ static_assert(offsetof(FareRecord, token5) + 8 == sizeof(FareRecord) &&
 // the state, which can then stay in registers.
 struct Cursor {
     std::int64_t tokens;
+    std::int64_t recordStart;
     std::size_t length;
     int field;
     RecordStep step;
 };
 
-Cursor cursorOf(const RecordScan& scan) { return {scan.tokens, scan.length, scan.field, scan.step}; }
+Cursor cursorOf(const RecordScan& scan) {
+    return {scan.tokens, scan.recordStart, scan.length, scan.field, scan.step};
+}
 
 void store(RecordScan& scan, const Cursor& at, const FareRecord& current) {
     scan.tokens = at.tokens;
+    scan.recordStart = at.recordStart;
     scan.length = at.length;
     scan.field = at.field;
     scan.step = at.step;
@@ -94,17 +98,18 @@ void beginText(Cursor& at, int field) {
     at.step = RecordStep::Text;
 }
 
-void endRecord(Cursor& at, FareRecord& current, std::vector<FareRecord>& records) {
+void endRecord(Cursor& at, FareRecord& current, std::vector<FareRecord>& records, std::vector<std::int64_t>& starts) {
     records.push_back(current);
+    starts.push_back(at.recordStart);
     current = FareRecord{};
     at.field = 0;
     at.step = RecordStep::Space;
 }
 
-void endText(Cursor& at, FareRecord& current, std::vector<FareRecord>& records) {
+void endText(Cursor& at, FareRecord& current, std::vector<FareRecord>& records, std::vector<std::int64_t>& starts) {
     if (at.field == 1) sealMode(current, at.length);
     if (at.field == 4) {
-        endRecord(at, current, records);
+        endRecord(at, current, records, starts);
         return;
     }
     ++at.field;
@@ -169,10 +174,11 @@ std::size_t takeLowest(std::uint64_t& bits) {
 // step waits for the one before it. It fills `record`, which must be empty,
 // and returns where the record's last token ends; nullptr for anything
 // else, which the steps then read the same way. `p`, where no token is
-// under way, has wholeRecordLookahead readable bytes.
+// under way, has wholeRecordLookahead readable bytes; `first` is where the
+// record's first token begins.
 constexpr std::ptrdiff_t wholeRecordLookahead = 80;
 
-const unsigned char* plainRecord(const unsigned char* p, FareRecord& record) {
+const unsigned char* plainRecord(const unsigned char* p, FareRecord& record, const unsigned char*& first) {
     std::uint64_t blank = blankMask64(p);
     std::uint64_t text = ~blank;
     std::uint64_t starts = text & ~(text << 1);
@@ -193,6 +199,7 @@ const unsigned char* plainRecord(const unsigned char* p, FareRecord& record) {
     sealMode(record, length[1]);
     record.amount = static_cast<std::int64_t>(digitRunValue(amount, length[3]));
     storeField(record, 4, p + start[4], std::min(length[4], textRoom[4]));
+    first = p + start[0];
     return p + start[4] + length[4];
 }
 #endif
@@ -213,23 +220,6 @@ const unsigned char* findWhiteSpace(const unsigned char* p, const unsigned char*
     return p;
 }
 
-
-bool hasControlBytes(const unsigned char* p, const unsigned char* end) {
-#ifdef __SSE2__
-    for (; end - p >= 16; p += 16) {
-        __m128i v = load16(p);
-        // Below a blank, less the white space \t to \r, or DEL.
-        __m128i low = _mm_cmplt_epi8(_mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80))),
-                                     _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80)));
-        __m128i white = inRange(v, '\t', '\r' - '\t');
-        __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(white, low), del)) != 0) return true;
-    }
-#endif
-    for (; p < end; ++p)
-        if ((*p < 0x20 && !isWhiteSpace(*p)) || *p == 0x7f) return true;
-    return false;
-}
 
 void addDigit(NumberScan& number, unsigned char digit) {
     unsigned d = digit - '0';
@@ -297,11 +287,16 @@ void scanDate(DateScan& scan, const char* data, std::size_t size) {
     }
 }
 
-void startRecords(RecordScan& scan, std::vector<FareRecord>& records) {
+void startRecords(RecordScan& scan, std::vector<FareRecord>& records, bool continued) {
+    std::vector<std::int64_t> starts = std::move(scan.starts);
+    starts.clear();
+    starts.reserve(records.capacity());
     scan = RecordScan{};
     scan.records = &records;
+    scan.starts = std::move(starts);
     scan.known = -1;
-    scan.step = RecordStep::Space;
+    scan.continued = continued;
+    scan.step = continued ? RecordStep::DeadNul : RecordStep::Dead;
 }
 
 // Each step runs over as many bytes as it can in one tight loop and leaves
@@ -310,7 +305,10 @@ void startRecords(RecordScan& scan, std::vector<FareRecord>& records) {
 void scanRecords(RecordScan& scan, const char* data, std::size_t size) {
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     const auto* end = p + size;
+    const auto* begin = p;
+    const std::int64_t base = scan.offset;
     std::vector<FareRecord>& records = *scan.records;
+    std::vector<std::int64_t>& starts = scan.starts;
     Cursor at = cursorOf(scan);
     FareRecord current = scan.current;
     NumberScan number = scan.number;
@@ -322,11 +320,13 @@ void scanRecords(RecordScan& scan, const char* data, std::size_t size) {
             // for one, each built in the table itself rather than copied.
             if (at.field == 0) {
                 while (end - p >= wholeRecordLookahead) {
-                    const unsigned char* next = plainRecord(p, records.emplace_back());
+                    const unsigned char* first;
+                    const unsigned char* next = plainRecord(p, records.emplace_back(), first);
                     if (next == nullptr) {
                         records.pop_back();
                         break;
                     }
+                    starts.push_back(base + (first - begin));
                     p = next;
                     at.tokens += 5;
                 }
@@ -335,6 +335,7 @@ void scanRecords(RecordScan& scan, const char* data, std::size_t size) {
             while (p < end && isWhiteSpace(*p)) ++p;
             if (p == end) break;
             ++at.tokens;
+            if (at.field == 0) at.recordStart = base + (p - begin);
             unsigned char c = *p;
             if (at.field == 3) {
                 if (c == '+' || c == '-') {
@@ -367,7 +368,7 @@ void scanRecords(RecordScan& scan, const char* data, std::size_t size) {
             else if (keep > 0)
                 copySmall(fieldText(current, at.field) + at.length, start, keep);
             at.length += n;
-            if (p < end) endText(at, current, records);
+            if (p < end) endText(at, current, records, starts);
             break;
         }
         case RecordStep::Sign:
@@ -390,9 +391,22 @@ void scanRecords(RecordScan& scan, const char* data, std::size_t size) {
                 beginText(at, 4);
             }
             break;
+        case RecordStep::DeadNul:
+            while (p < end && *p == 0) ++p;
+            if (p < end) at.step = isWhiteSpace(*p) ? RecordStep::Dead : RecordStep::Continuation;
+            break;
+        case RecordStep::Continuation:
+            p = findWhiteSpace(p, end);
+            if (p < end) at.step = RecordStep::Dead;
+            break;
+        case RecordStep::Dead:
+            while (p < end && (*p == 0 || isWhiteSpace(*p))) ++p;
+            if (p < end) at.step = RecordStep::Space;
+            break;
         }
     }
     scan.number = number;
+    scan.offset = base + static_cast<std::int64_t>(size);
     store(scan, at, current);
 }
 
@@ -420,6 +434,7 @@ void dropRecords(RecordScan& scan, std::size_t count) {
     // second pass reads again.
     if (scan.known < 0 && scan.overflowed) count = scan.records->size();
     scan.records->erase(scan.records->begin(), scan.records->begin() + static_cast<std::ptrdiff_t>(count));
+    scan.starts.erase(scan.starts.begin(), scan.starts.begin() + static_cast<std::ptrdiff_t>(count));
     scan.dropped += static_cast<std::int64_t>(count);
 }
 
@@ -431,33 +446,50 @@ void startSecondPass(RecordScan& scan, std::int64_t count) {
     std::vector<FareRecord>& records = *scan.records;
     std::int64_t from = scan.handFrom;
     records.clear();
-    startRecords(scan, records);
+    startRecords(scan, records, scan.continued);
     scan.known = count;
     scan.handFrom = from;
 }
 
-bool secondPassDone(const RecordScan& scan) { return scan.known >= 0 && scan.dropped >= scan.known; }
+// The first record not counted began once the table holds one past the
+// count, or the reading is inside one.
+bool secondPassDone(const RecordScan& scan) {
+    bool nextBegun = !scan.records->empty() || scan.field > 0 ||
+                     scan.step == RecordStep::Text || scan.step == RecordStep::Sign || scan.step == RecordStep::Digits;
+    return scan.known >= 0 && scan.dropped >= scan.known && nextBegun;
+}
 
 std::int64_t finishRecords(RecordScan& scan) {
     std::vector<FareRecord>& records = *scan.records;
+    std::vector<std::int64_t>& starts = scan.starts;
     Cursor at = cursorOf(scan);
     FareRecord current = scan.current;
+    // A token under way at the end of the input reached it with no white
+    // space after it.
+    bool openToken = false;
     switch (at.step) {
     case RecordStep::Space:
-        if (at.field > 0) endRecord(at, current, records);
+        if (at.field > 0) endRecord(at, current, records, starts);
         break;
     case RecordStep::Text:
-        endText(at, current, records);
-        if (at.field > 0) endRecord(at, current, records);
+        openToken = true;
+        endText(at, current, records, starts);
+        if (at.field > 0) endRecord(at, current, records, starts);
         break;
     case RecordStep::Sign:
+        openToken = true;
         beginText(at, 4);
         putText(at, current, static_cast<unsigned char>(scan.sign));
-        endRecord(at, current, records);
+        endRecord(at, current, records, starts);
         break;
     case RecordStep::Digits:
+        openToken = true;
         current.amount = numberValue(scan.number);
-        endRecord(at, current, records);
+        endRecord(at, current, records, starts);
+        break;
+    case RecordStep::Dead:
+    case RecordStep::DeadNul:
+    case RecordStep::Continuation:
         break;
     }
     store(scan, at, current);
@@ -470,6 +502,18 @@ std::int64_t finishRecords(RecordScan& scan) {
     if (scan.dropped < scan.handFrom)
         dropRecords(scan, std::min(records.size(), static_cast<std::size_t>(scan.handFrom - scan.dropped)));
     std::int64_t kept = std::max<std::int64_t>(count - scan.dropped, 0);
+    // Only a record in its last token can be under way at the end and still
+    // be counted; any other record under way is the first one not counted,
+    // and the settled bytes end where it began.
+    scan.settled = SettledBytes{};
+    if (count > 0 && static_cast<std::size_t>(kept) < records.size()) {
+        scan.settled.bytes = starts[static_cast<std::size_t>(kept)];
+    } else if (count > 0) {
+        scan.settled.bytes = scan.offset;
+        scan.settled.openToken = openToken;
+    }
+    scan.settledKnown = true;
     records.resize(std::min(records.size(), static_cast<std::size_t>(kept)));
+    starts.resize(records.size());
     return count;
 }

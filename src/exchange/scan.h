@@ -16,9 +16,6 @@ constexpr bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // The first white space byte at or after p, or end.
 const unsigned char* findWhiteSpace(const unsigned char* p, const unsigned char* end);
-// Whether any byte in [p, end) is a control byte other than white space:
-// NUL to 0x1F less \t to \r, and DEL.
-bool hasControlBytes(const unsigned char* p, const unsigned char* end);
 
 // A signed decimal number whose value saturates at the 64-bit bounds
 // instead of wrapping.
@@ -56,7 +53,11 @@ struct DateScan {
 };
 void scanDate(DateScan& scan, const char* data, std::size_t size);
 
-enum class RecordStep : unsigned char { Space, Text, Sign, Digits };
+// Dead, DeadNul and Continuation come before the file's first token: the
+// bytes a removal blanked (NULs, whatever a copy of the file made of its
+// holes) are white space there, and so is the rest of a token that was
+// settled whole before a peer appended to it without a blank.
+enum class RecordStep : unsigned char { Space, Text, Sign, Digits, Dead, DeadNul, Continuation };
 
 // Reads records as a formatted reader would, field by field: three texts,
 // an integer, a text. An integer read that finds no number takes nothing,
@@ -81,6 +82,13 @@ inline constexpr std::size_t surplusRoom = std::size_t{1} << 14;
 
 struct RecordScan {
     std::vector<FareRecord>* records;
+    // Where each record in the table began: the offset of its first token.
+    std::vector<std::int64_t> starts;
+    std::int64_t offset;       // of the next byte scanned; a caller that skips holes sets it
+    std::int64_t recordStart;  // of the record under way
+    SettledBytes settled;      // once finishRecords knows it (see settledKnown)
+    bool settledKnown;
+    bool continued;            // the input begins with the rest of a settled token
     FareRecord current;
     NumberScan number;
     std::int64_t tokens;
@@ -94,7 +102,9 @@ struct RecordScan {
     char sign;
 };
 
-void startRecords(RecordScan& scan, std::vector<FareRecord>& records);
+// `continued`: the first bytes after the leading NULs, up to white space,
+// go on a token that an earlier settlement took whole, and are skipped.
+void startRecords(RecordScan& scan, std::vector<FareRecord>& records, bool continued = false);
 void scanRecords(RecordScan& scan, const char* data, std::size_t size);
 // How many records at the front of the table are to be handed out now:
 // surely counted (tokens only ever add up, so these stay counted whatever
@@ -102,13 +112,15 @@ void scanRecords(RecordScan& scan, const char* data, std::size_t size);
 std::size_t readyRecords(RecordScan& scan);
 void dropRecords(RecordScan& scan, std::size_t count);
 // Ends the input: the table keeps exactly the counted records still to be
-// handed out, and the whole count, tokens / 5, is returned.
+// handed out, and the whole count, tokens / 5, is returned. The settled
+// bytes are known then, except after a first pass that left records to a
+// second one: that one knows them once it finishes.
 std::int64_t finishRecords(RecordScan& scan);
 // Whether a first pass that stopped keeping records left some of the
 // `count` counted ones to a second pass, which startSecondPass begins: the
 // same bytes from their start, into the same table.
 bool needsSecondPass(const RecordScan& scan, std::int64_t count);
 void startSecondPass(RecordScan& scan, std::int64_t count);
-// Whether a second pass has handed out every counted record, so that the
-// rest of the bytes need not be read.
+// Whether a second pass has handed out every counted record and seen the
+// next one begin, so that the rest of the bytes need not be read.
 bool secondPassDone(const RecordScan& scan);

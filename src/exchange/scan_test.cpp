@@ -3,6 +3,7 @@
 #include "exchange/scan.h"
 #include "support.h"
 
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -15,6 +16,7 @@ namespace {
 struct Read {
     std::vector<FareRecord> records;
     std::int64_t count;
+    SettledBytes settled{};
 };
 
 // Feeds `input` to the reader in pieces of at most `piece` bytes.
@@ -25,12 +27,17 @@ Read readRecords(std::string_view input, std::size_t piece = std::string_view::n
     for (std::size_t at = 0; at < input.size(); at += piece)
         scanRecords(scan, input.data() + at, std::min(piece, input.size() - at));
     read.count = finishRecords(scan);
+    read.settled = scan.settled;
     return read;
 }
 
-// An independent count of white-space separated tokens.
+// An independent count of white-space separated tokens, the NULs before
+// the first one being white space too.
 std::int64_t plainTokens(const std::string& input) {
-    std::istringstream in(input);
+    std::size_t first = 0;
+    while (first < input.size() && (input[first] == '\0' || std::isspace(static_cast<unsigned char>(input[first]))))
+        ++first;
+    std::istringstream in(input.substr(first));
     std::string word;
     std::int64_t n = 0;
     while (in >> word) ++n;
@@ -45,6 +52,9 @@ bool sameRecord(const FareRecord& a, const FareRecord& b) { return std::memcmp(&
 ::testing::AssertionResult sameTables(const Read& a, const Read& b) {
     if (a.count != b.count || a.records.size() != b.records.size())
         return ::testing::AssertionFailure() << "counts " << a.count << " and " << b.count;
+    if (a.settled.bytes != b.settled.bytes || a.settled.openToken != b.settled.openToken)
+        return ::testing::AssertionFailure() << "settled " << a.settled.bytes << (a.settled.openToken ? "+" : "")
+                                             << " and " << b.settled.bytes << (b.settled.openToken ? "+" : "");
     for (std::size_t i = 0; i < a.records.size(); ++i)
         if (!sameRecord(a.records[i], b.records[i]))
             return ::testing::AssertionFailure() << "record " << i << " differs";
@@ -170,6 +180,7 @@ TEST(RecordScan, EverySplitOfTheInputReadsTheSame) {
         scanRecords(scan, sample.data(), at);
         scanRecords(scan, sample.data() + at, sample.size() - at);
         split.count = finishRecords(scan);
+        split.settled = scan.settled;
         ASSERT_TRUE(sameTables(split, whole)) << "split at " << at;
     }
 }
@@ -180,6 +191,8 @@ TEST(RecordScan, EveryPrefixReadsWithoutHarm) {
         Read r = readRecords(prefix);
         ASSERT_EQ(r.count, plainTokens(prefix) / 5) << "prefix of " << n;
         ASSERT_EQ(r.records.size(), static_cast<std::size_t>(r.count));
+        ASSERT_LE(r.settled.bytes, static_cast<std::int64_t>(n));
+        ASSERT_EQ(r.settled.bytes > 0, r.count > 0) << "prefix of " << n;
     }
 }
 
@@ -190,6 +203,12 @@ TEST(RecordScan, OneHugeTokenIsOneToken) {
     EXPECT_EQ(text(r.records[0].token5, 8), "xxxxxxx");
     EXPECT_EQ(text(r.records[1].token1, 13), "f");
     EXPECT_EQ(r.records[1].amount, 300);
+    EXPECT_TRUE(r.settled.openToken);
+    EXPECT_EQ(r.settled.bytes, static_cast<std::int64_t>(huge.size() + 29));
+    // A huge token under way, first of the record not counted.
+    Read under = readRecords("a BUS c 1650 e\n" + huge, 1 << 20);
+    EXPECT_EQ(under.settled.bytes, 15);
+    EXPECT_FALSE(under.settled.openToken);
     std::string digits(5 << 20, '9');
     Read big = readRecords("a BUS c " + digits + " e");
     ASSERT_EQ(big.count, 1);
@@ -259,6 +278,7 @@ Read streamed(const std::string& input, std::size_t block, std::size_t& largest,
         take(readyRecords(scan));
     }
     read.count = finishRecords(scan);
+    read.settled = scan.settled;
     take(table.size());
     twice = needsSecondPass(scan, read.count);
     if (twice) {
@@ -268,6 +288,7 @@ Read streamed(const std::string& input, std::size_t block, std::size_t& largest,
             take(readyRecords(scan));
         }
         finishRecords(scan);
+        read.settled = scan.settled;
         take(table.size());
     }
     return read;
@@ -277,16 +298,23 @@ TEST(RecordScan, RecordsThatOutrunTheCountAreReadAgainRatherThanKept) {
     // Four tokens a record (the amount is a word) and then ordinary ones:
     // the count ends in the middle of what a first pass completed, in the
     // middle of the words, or exactly where the first pass stopped keeping.
-    const std::string words = [] {
+    // `gap` blanks before the first record not counted (the 160000th of
+    // 200000, 800000 tokens): a second pass reads over them to see it begin.
+    auto wordRecords = [](std::size_t gap) {
         std::string s;
-        for (int i = 0; i < 200000; ++i) s += "t" + std::to_string(i % 97) + " BUS s w\n";
+        for (int i = 0; i < 200000; ++i) {
+            if (i == 160000) s += std::string(gap, ' ');
+            s += "t" + std::to_string(i % 97) + " BUS s w\n";
+        }
         return s;
-    }();
+    };
+    const std::string words = wordRecords(0);
     std::string plain;
     for (int i = 0; i < 3000; ++i) plain += "a METRO c 1250 e\n";
     const std::size_t block = 1 << 16;
     const std::pair<std::string, bool> inputs[] = {
-        {words, true}, {words + plain, true}, {plain + words + "x y", true}, {words.substr(0, 330000), false}};
+        {words, true}, {words + plain, true}, {plain + words + "x y", true}, {words.substr(0, 330000), false},
+        {wordRecords(200000), true}};
     for (const auto& [input, readTwice] : inputs) {
         Read whole = readRecords(input);
         std::size_t largest = 0;
