@@ -3,54 +3,63 @@
 //
 // Who writes what:
 //   Time.txt            peers write the date; we only read its first token.
-//   AccountTrigger.txt  peers write 1 to ask for a settlement; we write "0"
-//                       once the settlement is recorded.
-//   Accumulated.txt     peers append fare records, five tokens each; each
-//                       record should go out in one write(2) on an O_APPEND
-//                       descriptor, under flock(LOCK_SH) if they cooperate.
-//                       We read it only to settle, with no lock: only
-//                       whole records count, so an append half read is
-//                       never settled. Later we remove the settled records'
-//                       bytes only; a half record or a token being written
-//                       after them stays, in order, for the next settlement.
+//   AccountTrigger.txt  peers write 1 to ask for a settlement; we hand it
+//                       back as "0", replaced whole by a rename from
+//                       .AccountTrigger.txt.new, and only while it is still
+//                       the file that asked.
+//   Accumulated.txt     peers append fare records, five tokens each, each
+//                       record in one write(2) on an O_APPEND descriptor.
+//                       We take no lock on it: we settle only whole records
+//                       and later make exactly their bytes dead, by offset.
 //   Account.txt, BusAccount.txt, MetroAccount.txt
 //                       only we write: one line per settlement, appended.
-//   AccountSuccess.txt  we write "1" after the records are removed; peers
-//                       set it back.
-//   fare-settle.journal in the working directory, never the exchange
-//                       directory: ours alone.
+//   AccountSuccess.txt  we write "1", replaced whole by a rename from
+//                       .AccountSuccess.txt.new; peers set it back.
+//   .fare-settle.journal, .fare-settle.continues (and their .new asides)
+//                       ours alone, in the exchange directory itself.
 //
 // A settlement goes, in this order:
 //   0. the exchange directory is held (flock on the directory itself), so
 //      that no second settlement program, from any working directory,
 //      reads or writes anything here;
-//   1. before the report: open the three ledgers, reserve the room for
-//      each one's line (the size stays), open Accumulated.txt; any failure:
-//      no report, nothing is written and the request stays;
-//   2. still before the report, journal "appending": the exchange
-//      directory, each ledger's identity, size and exact line, and the
-//      settled bytes' fingerprint; then the report and its pause;
-//   3. one line to each ledger, each in one write(2); fsync the ledgers and
-//      the exchange directory (a ledger may have just been created);
-//   4. journal "recorded": from here the settlement is committed and only
-//      goes forward; a failure before it cuts back exactly its own lines;
-//   5. Reset, under flock(LOCK_EX): the settled bytes found by content,
-//      journal "removing"; cut to zero when nothing follows them, else the
-//      whole blocks punched out and the rest blanked, fsync, journal
-//      "punched", then the punched blocks collapsed away; fsync;
-//   6. FinishSignal: "0" into the trigger file, "1" into the success file,
-//      each fsynced, and the exchange directory fsynced;
-//   7. the journal is removed.
-// Steps 5 to 7 are one routine that the live cycle and a restart share.
+//   1. before the report: each ledger opened (created when missing) and
+//      the room for its line reserved (the size stays), Accumulated.txt
+//      opened, and the journal written, "recording": the exchange
+//      directory, each ledger's identity, size and exact line, the records
+//      file's identity and how many of its bytes are settled, the trigger
+//      file's identity. Any failure: no report, nothing a peer sees
+//      changes, the request stays. Then the report and its pause;
+//   2. the ledgers opened again by name: one replaced during the pause
+//      (archived, rotated, saved by an editor) is written into the journal
+//      before any line is;
+//   3. each ledger made to hold its line once: a line already there is
+//      left, a torn one completed, a missing one appended in one write(2);
+//      each fsynced, then the directory. A ledger that is gone from the
+//      directory, or grown or cut by another program, holds the settlement;
+//   4. the settled bytes of Accumulated.txt punched out by offset (a hole,
+//      or NULs), fsync, journal "removed". A records file replaced since
+//      the read holds the settlement; one cut shorter is left alone;
+//   5. the space given back: a cut to zero under a write lease when the
+//      file holds only dead bytes, else a collapse of the whole dead blocks;
+//   6. .fare-settle.continues written or removed: whether the last settled
+//      token was open, tied to the records file's identity;
+//   7. the hand-back: trigger "0" (only if still the file that asked), then
+//      success "1";
+//   8. the journal removed, the directory fsynced.
+// Steps 2 to 8 are one routine that the live cycle and every restart share;
+// from step 1 on a settlement only goes forward, never undone.
 //
 // Only regular files are read or written, and no open blocks: a FIFO,
-// device, socket or directory in a file's place cannot be opened.
+// device, socket or directory in a file's place cannot be opened. No
+// symbolic link is followed to a file, and no file with a second hard link
+// is written: as root either would reach a file outside the directory.
 //
 // What is atomic: each ledger line (one O_APPEND write); a peer's record
-// (one O_APPEND write); every journal (written aside, fsynced, renamed);
-// a cut to zero. A collapse is atomic towards appenders but not towards a
-// power cut, so it only ever runs over a hole: whatever part of it a cut
-// leaves undone reads, hole skipped, as the same records in order.
+// (one O_APPEND write); each journal, note and flag file (written aside,
+// fsynced, renamed over, the directory fsynced); a cut to zero. A collapse
+// is atomic towards appenders but not towards a power cut, so it only ever
+// runs over a hole: whatever part of it a cut leaves undone reads, hole
+// skipped, as the same records in order.
 #pragma once
 
 #include <cstddef>
