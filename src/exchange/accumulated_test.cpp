@@ -204,6 +204,16 @@ TEST_F(AccumulatedFile, TheSettledBytesEndAtTheFirstRecordNotCounted) {
         EXPECT_EQ(read.settled.bytes, c.bytes);
         EXPECT_EQ(read.settled.openToken, c.openToken);
     }
+    // Two word amounts put the count one record short: the first record
+    // not counted is an ordinary one, read whole by the fast path.
+    const std::string ordinary = "20261209083001 BUS 0001 1650 CARD001\n";
+    std::string content = "a BUS s w\nb BUS s w\n";
+    for (int i = 0; i < 50; ++i) content += ordinary;
+    content += std::string(100, ' ') + "x";
+    writeFile(path("Accumulated.txt"), content);
+    CycleRead shortByOne = readAsACycle();
+    EXPECT_EQ(shortByOne.count, 51);
+    EXPECT_EQ(shortByOne.settled.bytes, static_cast<std::int64_t>(content.size() - 101 - ordinary.size()));
     // Records that outrun the count are read again by a second pass, which
     // goes on over the blanks after the last counted one to where the next begins.
     std::string words;
