@@ -230,7 +230,8 @@ Trace readTrace(const std::string& log, const Scene& scene) {
             e.kind = call == "rename" ? Event::Rename : Event::Unlink;
             e.name = relative(between(line, '"', '"', at));
             if (call == "rename") e.other = relative(between(line, '"', '"', at));
-            if (call == "unlink" && e.name == "W/fare-settle.journal") ending = true;
+            // A settlement ends with its journal's removal made durable.
+            if (call == "unlink" && e.name == "X/.fare-settle.journal") ending = true;
             trace.events.push_back(e);
             continue;
         }
@@ -270,7 +271,7 @@ Trace readTrace(const std::string& log, const Scene& scene) {
             e.b = std::atoll(line.c_str() + last + 2);
         } else if (call == "fsync") {
             e.kind = Event::Sync;
-            if (ending && e.name == "W") {
+            if (ending && e.name == "X") {
                 trace.events.push_back(e);
                 trace.ends.push_back(trace.events.size());
                 ending = false;

@@ -76,18 +76,22 @@ TEST(PowerCutModel, WhatWasSyncedStaysAndWhatWasNotMayBeAnyPrefix) {
 
 TEST(PowerCutModel, ANameIsThereOnlyOnceItsDirectoryIsSynced) {
     Disk disk;
-    for (const Event& e : {open("W/fare-settle.journal.new", 3, true), write(3, "j"), named(Event::Sync, "W/fare-settle.journal.new"),
-                           named(Event::Rename, "W/fare-settle.journal.new", "W/fare-settle.journal")})
+    for (const Event& e : {open("X/.fare-settle.journal.new", 3, true), write(3, "j"),
+                           named(Event::Sync, "X/.fare-settle.journal.new"),
+                           named(Event::Rename, "X/.fare-settle.journal.new", "X/.fare-settle.journal")})
         play(disk, e);
     std::vector<Files> states = crashStates(disk);
     // The new file may not be there at all, or under either name, but
     // never under both.
     for (const Files& files : states)
-        EXPECT_FALSE(files.count("W/fare-settle.journal.new") != 0 && files.count("W/fare-settle.journal") != 0);
-    EXPECT_EQ(contents(states, "W/fare-settle.journal"), (Strings{"-", "j"}));
+        EXPECT_FALSE(files.count("X/.fare-settle.journal.new") != 0 && files.count("X/.fare-settle.journal") != 0);
+    EXPECT_EQ(contents(states, "X/.fare-settle.journal"), (Strings{"-", "j"}));
+    // Another directory's sync makes none of it durable.
     play(disk, named(Event::Sync, "W"));
-    EXPECT_EQ(contents(crashStates(disk), "W/fare-settle.journal"), Strings{"j"});
-    EXPECT_EQ(contents(crashStates(disk), "W/fare-settle.journal.new"), Strings{"-"});
+    EXPECT_EQ(contents(crashStates(disk), "X/.fare-settle.journal"), (Strings{"-", "j"}));
+    play(disk, named(Event::Sync, "X"));
+    EXPECT_EQ(contents(crashStates(disk), "X/.fare-settle.journal"), Strings{"j"});
+    EXPECT_EQ(contents(crashStates(disk), "X/.fare-settle.journal.new"), Strings{"-"});
 }
 
 TEST(PowerCutModel, APunchAndACollapseAreEachWholeOrNotYetAndAPeersAppendIsAlwaysThere) {
@@ -131,11 +135,16 @@ TEST(PowerCutModel, ReadsTheCallsThatChangeFilesFromAnStraceLog) {
                    "fallocate(" + records + ", FALLOC_FL_KEEP_SIZE|FALLOC_FL_PUNCH_HOLE, 0, 4096) = 0\n"
                    "fallocate(" + records + ", FALLOC_FL_COLLAPSE_RANGE, 0, 4096) = 0\n"
                    "ftruncate(" + records + ", 0) = -1 EIO (Input/output error)\n"
-                   "rename(\"" + h("fare-settle.journal.new") + "\", \"" + h("fare-settle.journal") + "\") = 0\n"
-                   "fsync(3<" + h(scene.work) + ">) = 0\n");
+                   "rename(\"" + h("../../.fare-settle.journal.new") + "\", \"" + h("../../.fare-settle.journal") + "\") = 0\n"
+                   "fsync(3<" + h(scene.root) + ">) = 0\n"
+                   "unlink(\"" + h("fare-settle.journal") + "\") = 0\n"
+                   "fsync(6<" + h(scene.work) + ">) = 0\n"
+                   "unlink(\"" + h("../../.fare-settle.continues") + "\") = -1 ENOENT (No such file or directory)\n"
+                   "unlink(\"" + h("../../.fare-settle.journal") + "\") = 0\n"
+                   "fsync(3<" + h(scene.root) + ">) = 0\n");
     Trace trace = readTrace(log, scene);
     std::filesystem::remove_all(dir);
-    ASSERT_EQ(trace.events.size(), 7u);
+    ASSERT_EQ(trace.events.size(), 11u);
     EXPECT_EQ(trace.events[0].kind, Event::Open);
     EXPECT_EQ(trace.events[0].name, "X/Account.txt");
     EXPECT_TRUE(trace.events[0].append);
@@ -148,7 +157,18 @@ TEST(PowerCutModel, ReadsTheCallsThatChangeFilesFromAnStraceLog) {
     EXPECT_EQ(trace.events[3].b, 4096);
     EXPECT_EQ(trace.events[4].kind, Event::Collapse);
     EXPECT_EQ(trace.events[5].kind, Event::Rename);
-    EXPECT_EQ(trace.events[5].other, "W/fare-settle.journal");
+    EXPECT_EQ(trace.events[5].name, "X/.fare-settle.journal.new");
+    EXPECT_EQ(trace.events[5].other, "X/.fare-settle.journal");
     EXPECT_EQ(trace.events[6].kind, Event::Sync);
-    EXPECT_EQ(trace.events[6].name, "W");
+    EXPECT_EQ(trace.events[6].name, "X");
+    // An earlier version's journal, in the working directory, carried into
+    // the exchange directory's: its removal ends no settlement.
+    EXPECT_EQ(trace.events[7].kind, Event::Unlink);
+    EXPECT_EQ(trace.events[7].name, "W/fare-settle.journal");
+    EXPECT_EQ(trace.events[8].name, "W");
+    // The settlement ends once its journal's removal is durable.
+    EXPECT_EQ(trace.events[9].kind, Event::Unlink);
+    EXPECT_EQ(trace.events[9].name, "X/.fare-settle.journal");
+    EXPECT_EQ(trace.events[10].name, "X");
+    EXPECT_EQ(trace.ends, std::vector<std::size_t>{11});
 }
