@@ -50,7 +50,8 @@ void stopIn(pid_t pid) {
 
 bool handedBack(const Scene& scene) {
     return readFile(inScene(scene, "AccountSuccess.txt")) == "1" &&
-           readFile(inScene(scene, "AccountTrigger.txt")) == "0" && !fileExists(scene.work + "/fare-settle.journal");
+           readFile(inScene(scene, "AccountTrigger.txt")) == "0" && !fileExists(inScene(scene, ".fare-settle.journal")) &&
+           !fileExists(scene.work + "/fare-settle.journal");
 }
 
 void requestIn(const Scene& scene) {
