@@ -54,6 +54,9 @@ void play(Disk& disk, const Event& e) {
     switch (e.kind) {
     case Event::Open: {
         int inode = inodeOf(disk, e.name);
+        // An open that found the file made nothing; one that did not is
+        // no event here.
+        if (inode < 0 && !e.create) break;
         if (inode < 0) {
             inode = newInode(disk, e.name);
             disk.pendingNames[dirOf(e.name)].push_back({NameOp::Create, e.name, "", inode});
@@ -236,12 +239,18 @@ Trace readTrace(const std::string& log, const Scene& scene) {
             continue;
         }
         if (call == "openat") {
-            if (line.find("O_CREAT") == std::string::npos && line.find("O_TRUNC") == std::string::npos) continue;
+            // Every open for writing: a write names its file only by the
+            // descriptor, which an earlier open of another file may have
+            // had. Opens for reading write nothing.
+            bool creates = line.find("O_CREAT") != std::string::npos;
+            if (!creates && line.find("O_TRUNC") == std::string::npos && line.find("O_WRONLY") == std::string::npos &&
+                line.find("O_RDWR") == std::string::npos)
+                continue;
             std::size_t r = result + 4;
             e.kind = Event::Open;
             e.fd = static_cast<int>(value);
             e.name = nameOf(between(line, '<', '>', r));
-            e.create = true;
+            e.create = creates;
             e.truncate = line.find("O_TRUNC") != std::string::npos;
             e.append = line.find("O_APPEND") != std::string::npos;
             if (!e.name.empty()) trace.events.push_back(e);

@@ -74,6 +74,20 @@ TEST(PowerCutModel, WhatWasSyncedStaysAndWhatWasNotMayBeAnyPrefix) {
               (Strings{"line one\n", "line one\nline", "line one\nline two\n"}));
 }
 
+TEST(PowerCutModel, AWriteGoesToTheFileItsDescriptorWasLastOpenedOn) {
+    Disk disk;
+    Event reopen = open("X/Account.txt", 3, false, true);
+    reopen.create = false;
+    Event missing = open("X/Missing.txt", 4);
+    missing.create = false;
+    for (const Event& e : {open("X/Account.txt", 3), open("X/MetroAccount.txt", 3), reopen, write(3, "a\n"), missing,
+                           named(Event::Sync, "X/Account.txt"), named(Event::Sync, "X")})
+        play(disk, e);
+    EXPECT_EQ(contents(crashStates(disk), "X/Account.txt"), Strings{"a\n"});
+    EXPECT_EQ(contents(crashStates(disk), "X/MetroAccount.txt"), Strings{""});
+    EXPECT_EQ(contents(crashStates(disk), "X/Missing.txt"), Strings{"-"});
+}
+
 TEST(PowerCutModel, ANameIsThereOnlyOnceItsDirectoryIsSynced) {
     Disk disk;
     for (const Event& e : {open("X/.fare-settle.journal.new", 3, true), write(3, "j"),
@@ -132,6 +146,8 @@ TEST(PowerCutModel, ReadsTheCallsThatChangeFilesFromAnStraceLog) {
                    "write(" + account + ", \"" + h("ab") + "\", 2) = 2\n"
                    "write(1<" + h("/dev/pts/0") + ">, \"" + h("a") + "\", 1) = 1\n"
                    "fsync(" + account + ") = 0\n"
+                   "openat(AT_FDCWD, \"" + h("../../Account.txt") + "\", O_RDONLY|O_CLOEXEC) = " + account + "\n"
+                   "openat(AT_FDCWD, \"" + h("../../Account.txt") + "\", O_WRONLY|O_APPEND|O_CLOEXEC) = " + account + "\n"
                    "fallocate(" + records + ", FALLOC_FL_KEEP_SIZE|FALLOC_FL_PUNCH_HOLE, 0, 4096) = 0\n"
                    "fallocate(" + records + ", FALLOC_FL_COLLAPSE_RANGE, 0, 4096) = 0\n"
                    "ftruncate(" + records + ", 0) = -1 EIO (Input/output error)\n"
@@ -144,7 +160,7 @@ TEST(PowerCutModel, ReadsTheCallsThatChangeFilesFromAnStraceLog) {
                    "fsync(3<" + h(scene.root) + ">) = 0\n");
     Trace trace = readTrace(log, scene);
     std::filesystem::remove_all(dir);
-    ASSERT_EQ(trace.events.size(), 11u);
+    ASSERT_EQ(trace.events.size(), 12u);
     EXPECT_EQ(trace.events[0].kind, Event::Open);
     EXPECT_EQ(trace.events[0].name, "X/Account.txt");
     EXPECT_TRUE(trace.events[0].append);
@@ -153,6 +169,13 @@ TEST(PowerCutModel, ReadsTheCallsThatChangeFilesFromAnStraceLog) {
     EXPECT_EQ(trace.events[1].kind, Event::Write);
     EXPECT_EQ(trace.events[1].data, "ab");
     EXPECT_EQ(trace.events[2].kind, Event::Sync);
+    // An open for reading writes nothing; one for writing says which file
+    // the descriptor's writes go to, and creates none.
+    EXPECT_EQ(trace.events[3].kind, Event::Open);
+    EXPECT_EQ(trace.events[3].name, "X/Account.txt");
+    EXPECT_FALSE(trace.events[3].create);
+    EXPECT_TRUE(trace.events[3].append);
+    trace.events.erase(trace.events.begin() + 3);
     EXPECT_EQ(trace.events[3].kind, Event::Punch);
     EXPECT_EQ(trace.events[3].b, 4096);
     EXPECT_EQ(trace.events[4].kind, Event::Collapse);
@@ -170,5 +193,5 @@ TEST(PowerCutModel, ReadsTheCallsThatChangeFilesFromAnStraceLog) {
     EXPECT_EQ(trace.events[9].kind, Event::Unlink);
     EXPECT_EQ(trace.events[9].name, "X/.fare-settle.journal");
     EXPECT_EQ(trace.events[10].name, "X");
-    EXPECT_EQ(trace.ends, std::vector<std::size_t>{11});
+    EXPECT_EQ(trace.ends, std::vector<std::size_t>{12});
 }
