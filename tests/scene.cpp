@@ -132,7 +132,9 @@ Money fare(std::string_view mode, long long amount) {
 
 Money moneyLeft(const Scene& scene) {
     Money money;
-    std::istringstream in(readFile(inScene(scene, "Accumulated.txt")));
+    // A removal's dead prefix (holes, NULs) reads as white space.
+    std::string records = readFile(inScene(scene, "Accumulated.txt"));
+    std::istringstream in(records.substr(deadPrefix(records)));
     std::string id, mode, code, card;
     long long amount = 0;
     while (in >> id >> mode >> code >> amount >> card) {
