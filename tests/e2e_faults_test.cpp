@@ -289,12 +289,14 @@ TEST_F(Faults, AJournalCopiedFromAnotherExchangeDirectoryTouchesNothing) {
     Scene elsewhere = makeScene(parent, "elsewhere");
     writeFile(inScene(elsewhere, "Accumulated.txt"), records);
     writeFile(inScene(elsewhere, "AccountTrigger.txt"), "1");
-    // Killed at the fsync of the first ledger (after the journal's file and
-    // directory): journal "recording" on disk, one line of three written.
+    // Killed at the fsync of the first ledger (after the directory's with
+    // the ledgers, the journal's file and the directory's with the
+    // journal): journal "recording" on disk, one line of three written.
     pid_t killed = startIn(elsewhere, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                                       "inject=fsync:signal=SIGKILL:when=3"});
+                                       "inject=fsync:signal=SIGKILL:when=4"});
     ASSERT_TRUE(endsWithin(killed, 30));
     ASSERT_NE(readFile(inScene(elsewhere, ".fare-settle.journal")).find("\nphase recording\n"), std::string::npos);
+    ASSERT_NE(readFile(inScene(elsewhere, "Account.txt")), "");
     ASSERT_EQ(readFile(inScene(elsewhere, "BusAccount.txt")), "");
 
     prepare(*this);
