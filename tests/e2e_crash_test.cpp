@@ -133,13 +133,18 @@ std::vector<Point> pointsOf(const Scene& scene, const Load& load) {
         if (paren == std::string::npos || line.compare(0, 3, "---") == 0) continue;
         std::string call = line.substr(0, paren);
         int n = ++seen[call];
-        // Files of the scene only: the console's writes are no step.
+        // Files of the scene only: the console's writes are no step. Paths
+        // the program names relative to its working directory ("../../")
+        // are the exchange directory's: the journal, its note of an open
+        // token, the hand-back's files written aside.
         std::size_t at = line.find(scene.root);
-        bool journal = line.find("fare-settle.journal") != std::string::npos;
-        if (at != std::string::npos || call == "rename" || (call == "unlink" && journal))
+        bool ours = line.find("\"../../") != std::string::npos || line.find("fare-settle.") != std::string::npos;
+        if (at != std::string::npos || call == "rename" || (call == "unlink" && ours))
             points.push_back({call, n, line.substr(0, 120)});
+        // The settlement ends with the journal's removal, made durable by an
+        // fsync of the exchange directory.
         if (last && call == "fsync") break;
-        if (call == "unlink" && line.find("\"fare-settle.journal\"") != std::string::npos) last = true;
+        if (call == "unlink" && line.find("/.fare-settle.journal\"") != std::string::npos) last = true;
     }
     return points;
 }
@@ -181,7 +186,7 @@ void strikeEveryPoint(const std::string& how, bool kill) {
 
 }  // namespace
 
-TEST(Crash, AKillAtEveryStepIsUndoneOrFinishedOnRestart) { strikeEveryPoint("signal=SIGKILL", true); }
+TEST(Crash, AKillAtEveryStepIsFinishedOnRestart) { strikeEveryPoint("signal=SIGKILL", true); }
 
 TEST(Crash, AnIOErrorAtEveryStepLosesNothingOnceItStops) { strikeEveryPoint("error=EIO", false); }
 

@@ -194,13 +194,13 @@ std::string tryState(const std::string& fsType, const std::string& base, const s
     std::string fault;
     pid_t pid = startIn(scene);
     auto calm = [&] {
-        return !fileExists(scene.work + "/fare-settle.journal") &&
+        return !fileExists(inScene(scene, ".fare-settle.journal")) &&
                readFile(inScene(scene, "AccountTrigger.txt")) != "1" &&
                readFile(scene.out).find(idleText) != std::string::npos;
     };
     if (!waitUntil(calm, 60)) {
         // What it was stuck on: its last screen and the journal's phase.
-        std::string out = readFile(scene.out), journal = readFile(scene.work + "/fare-settle.journal");
+        std::string out = readFile(scene.out), journal = readFile(inScene(scene, ".fare-settle.journal"));
         fault = "never came to rest; last output " + hex(out.substr(out.size() > 48 ? out.size() - 48 : 0)) +
                 "; journal " + journal.substr(0, journal.find('\n', 22)) + "; trigger " +
                 readFile(inScene(scene, "AccountTrigger.txt"));
@@ -415,10 +415,12 @@ TEST(RealDisk, ASettlementKilledThenRemountedThroughAnotherDeviceIsFinishedOnce)
     writeFile(inScene(scene, "Time.txt"), "20261209");
     writeFile(inScene(scene, "Accumulated.txt"), records);
     writeFile(inScene(scene, "AccountTrigger.txt"), "1");
-    // Killed at the third rename of its journal: "recorded" is on disk,
-    // the removal not begun.
+    // Killed at the second rename of its journal, the one to "removed":
+    // "recording" is on disk, the lines written and the settled bytes
+    // punched, so the restart has to find every ledger and the record
+    // file again by identity alone.
     pid_t killed = startIn(scene, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
-                                   "inject=rename:signal=SIGKILL:when=3"});
+                                   "inject=rename:signal=SIGKILL:when=2"});
     ASSERT_TRUE(endsWithin(killed, 30));
     struct stat before {};
     ASSERT_EQ(::stat(inScene(scene, "Accumulated.txt").c_str(), &before), 0);
@@ -431,7 +433,8 @@ TEST(RealDisk, ASettlementKilledThenRemountedThroughAnotherDeviceIsFinishedOnce)
     struct stat after {};
     ASSERT_EQ(::stat(inScene(scene, "Accumulated.txt").c_str(), &after), 0);
     EXPECT_NE(before.st_dev, after.st_dev) << "the test needs another device number";
-    EXPECT_TRUE(fileExists(scene.work + "/fare-settle.journal"));
+    EXPECT_NE(readFile(inScene(scene, ".fare-settle.journal")).find("\nphase recording\n"), std::string::npos);
+    EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Account.txt")), "20261209\t809\t1141\t1950\n"));
 
     pid_t pid = startIn(scene);
     EXPECT_TRUE(waitUntil([&] { return handedBack(scene); }, 30));

@@ -135,11 +135,13 @@ INSTANTIATE_TEST_SUITE_P(EachFile, Unopenable,
 
 class FullDisk : public ProgramTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(FullDisk, ALedgerWriteThatFailsAfterTheReportIsRolledBackAndRetried) {
+TEST_P(FullDisk, ALedgerWriteThatFailsAfterTheReportIsFinishedForwardOnce) {
     // The room for the lines is taken before the report, but a write can
     // still fail after it: here the first two to one ledger fail with
-    // ENOSPC. The lines already appended are cut back, and the third try
-    // records the settlement once.
+    // ENOSPC. The settlement is never undone: the lines already written
+    // stay, each retry (no new report) finds them there and leaves them
+    // alone, and the third try writes the missing line, so every ledger
+    // holds it once.
     std::string full = GetParam();
     Scene scene = makeScene(dir.root + "/../scenes", "full");
     writeFile(inScene(scene, "Time.txt"), "20261209");
@@ -152,9 +154,12 @@ TEST_P(FullDisk, ALedgerWriteThatFailsAfterTheReportIsRolledBackAndRetried) {
                                 "-e", "inject=write:error=ENOSPC:when=1..2"});
     ASSERT_TRUE(waitUntil([&] { return handedBack(scene); }, 30));
     stopIn(pid);
-    std::string attempt = reportBytes(1950, 809, 1141) + line(openFailed);
-    EXPECT_EQ(countOf(readFile(scene.out), attempt), 2u) << hex(readFile(scene.out));
-    EXPECT_EQ(countOf(readFile(scene.out), settledText), 3u);
+    std::string out = readFile(scene.out);
+    std::string report = reportBytes(1950, 809, 1141);
+    EXPECT_EQ(countOf(out, report), 1u) << hex(out);
+    EXPECT_EQ(countOf(out, report + line(openFailed)), 1u) << hex(out);
+    EXPECT_EQ(countOf(out, line(openFailed)), 2u) << hex(out);
+    EXPECT_EQ(countOf(out, settledText), 1u);
     EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Account.txt")), old[0] + accountLine));
     EXPECT_TRUE(sameBytes(readFile(inScene(scene, "BusAccount.txt")), old[1] + "20261209\t809\n"));
     EXPECT_TRUE(sameBytes(readFile(inScene(scene, "MetroAccount.txt")), old[2] + "20261209\t1141\n"));
@@ -166,29 +171,31 @@ INSTANTIATE_TEST_SUITE_P(EachLedger, FullDisk, ::testing::Values("Account.txt", 
 
 // A hand-back that cannot be written is held, with a failure line every
 // three seconds, and nothing else is settled until it is written: the
-// request is never settled a second time.
+// request is never settled a second time. Each hand-back file is written
+// aside in the exchange directory and renamed over its name; a directory
+// in the aside file's place keeps it from being written.
 class Unwritable : public ProgramTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(Unwritable, AHandBackThatCannotBeWrittenIsHeldUntilItCan) {
-    const char* name = GetParam();
+    const std::string aside = "." + std::string(GetParam()) + ".new";
     prepare(*this);
     Program program = startProgram(*this);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), settledText) == 1; }));
-    // The request was read; the file turns unwritable before the hand-back.
-    std::filesystem::remove(path(name));
-    std::filesystem::create_directory(path(name));
+    // The request was read; the hand-back turns unwritable before it is due.
+    std::filesystem::create_directory(path(aside));
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), line(openFailed)) >= 2; }));
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), accountLine));
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), ""));
-    EXPECT_TRUE(fileExists(dir.work + "/fare-settle.journal"));
+    EXPECT_TRUE(fileExists(path(".fare-settle.journal")));
 
-    std::filesystem::remove(path(name));
+    std::filesystem::remove(path(aside));
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), idleText) > 0; }));
     stopProgram(program);
     std::string out = outputOf(program);
     EXPECT_EQ(countOf(out, settledText), 1u);
     EXPECT_TRUE(sameBytes(out.substr(0, reportBytes(1950, 809, 1141).size()), reportBytes(1950, 809, 1141)));
     expectSettledOnce(*this);
+    EXPECT_FALSE(fileExists(path(".fare-settle.journal")));
     EXPECT_FALSE(fileExists(dir.work + "/fare-settle.journal"));
 }
 
@@ -218,9 +225,9 @@ TEST_F(Faults, AStopAtAnyMomentOfASettlementRecordsAllOfIt) {
 TEST_F(Faults, NoJournalNoSettlementAndTheScreenSaysWhy) {
     prepare(*this);
     // A directory in the journal's way: no journal can be written, even by root.
-    std::filesystem::create_directory(dir.work + "/fare-settle.journal.new");
+    std::filesystem::create_directory(path(".fare-settle.journal.new"));
     Program program = startProgram(*this);
-    std::string why = line(openFailed) + std::string(unopenedFileLabel) + "fare-settle.journal\n";
+    std::string why = line(openFailed) + std::string(unopenedFileLabel) + ".fare-settle.journal\n";
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), why) >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::string out = outputOf(program);
@@ -230,7 +237,7 @@ TEST_F(Faults, NoJournalNoSettlementAndTheScreenSaysWhy) {
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), records));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
 
-    std::filesystem::remove(dir.work + "/fare-settle.journal.new");
+    std::filesystem::remove(path(".fare-settle.journal.new"));
     ASSERT_TRUE(waitUntil([&] { return succeeded(*this) && countOf(outputOf(program), idleText) > 0; }));
     stopProgram(program);
     EXPECT_EQ(countOf(outputOf(program), settledText), 1u);
@@ -239,9 +246,11 @@ TEST_F(Faults, NoJournalNoSettlementAndTheScreenSaysWhy) {
 
 TEST_F(Faults, AReadErrorOnTheRecordsOrTheirFingerprintFailsTheSettlementAndItIsRetried) {
     // One EIO on the n-th pread of the record file: the records' read, the
-    // fingerprint taken under the lock, the check before the removal. The
-    // settlement is refused or held, never made of part of the file or
-    // left as if the file had changed; the next try settles it once.
+    // fingerprint, the look at the punched file before it is cut to zero.
+    // The settlement is refused or held, never made of part of the file or
+    // left as if the file had changed; the next try settles it once. A
+    // punched file that cannot be read back is not cut: its dead bytes
+    // stay, and no record is left in them.
     std::string parent = dir.root + "/../scenes";
     for (int n : {1, 2, 3}) {
         SCOPED_TRACE("pread " + std::to_string(n));
@@ -256,62 +265,89 @@ TEST_F(Faults, AReadErrorOnTheRecordsOrTheirFingerprintFailsTheSettlementAndItIs
         ASSERT_TRUE(waitUntil([&] { return handedBack(scene); }, 30));
         stopIn(pid);
         std::string out = readFile(scene.out);
-        EXPECT_NE(out.find(n < 3 ? line(openFailedRecords) : line(openFailed)), std::string::npos);
+        if (n < 3) {
+            EXPECT_NE(out.find(line(openFailedRecords)), std::string::npos);
+        }
+        EXPECT_EQ(countOf(out, settledText), 1u);
         EXPECT_EQ(out.find(settledChangedText), std::string::npos);
         EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Account.txt")), accountLine));
-        EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Accumulated.txt")), ""));
+        std::string left = readFile(inScene(scene, "Accumulated.txt"));
+        if (n < 3) {
+            EXPECT_TRUE(sameBytes(left, ""));
+        } else {
+            EXPECT_TRUE(left.size() <= records.size() && deadPrefix(left) == left.size()) << hex(left);
+        }
     }
 }
 
 TEST_F(Faults, AJournalCopiedFromAnotherExchangeDirectoryTouchesNothing) {
-    // A settlement elsewhere killed while appending its ledger lines leaves
-    // a journal that would cut its ledgers back; copied with its working
-    // directory next to another exchange directory, it must cut nothing
-    // there, say so, and hold settling until the operator takes it away.
+    // A settlement elsewhere killed while writing its ledger lines leaves
+    // a journal that would finish them; copied with its files into another
+    // exchange directory, it must write nothing there, say so, and hold
+    // settling until the operator takes it away.
     std::string parent = dir.root + "/../scenes";
     Scene elsewhere = makeScene(parent, "elsewhere");
     writeFile(inScene(elsewhere, "Accumulated.txt"), records);
     writeFile(inScene(elsewhere, "AccountTrigger.txt"), "1");
-    // Killed at the fsync of the first ledger: journal "appending" on disk.
+    // Killed at the fsync of the first ledger (after the directory's with
+    // the ledgers, the journal's file and the directory's with the
+    // journal): journal "recording" on disk, one line of three written.
     pid_t killed = startIn(elsewhere, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                                       "inject=fsync:signal=SIGKILL:when=3"});
-    ASSERT_TRUE(waitUntil([&] { return fileExists(elsewhere.work + "/fare-settle.journal"); }, 30));
-    endsWithin(killed, 10);
+                                       "inject=fsync:signal=SIGKILL:when=4"});
+    ASSERT_TRUE(endsWithin(killed, 30));
+    ASSERT_NE(readFile(inScene(elsewhere, ".fare-settle.journal")).find("\nphase recording\n"), std::string::npos);
+    ASSERT_NE(readFile(inScene(elsewhere, "Account.txt")), "");
+    ASSERT_EQ(readFile(inScene(elsewhere, "BusAccount.txt")), "");
 
     prepare(*this);
     const std::string earlier = "20261207\t1268\t382\t1650\n20261208\t1268\t382\t1650\n";
     writeFile(path("Account.txt"), earlier);
-    std::filesystem::copy_file(elsewhere.work + "/fare-settle.journal", dir.work + "/fare-settle.journal");
+    std::filesystem::copy_file(inScene(elsewhere, ".fare-settle.journal"), path(".fare-settle.journal"));
     Program program = startProgram(*this);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), line(journalForeignText)) >= 2; }));
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), earlier));
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), records));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
+    EXPECT_FALSE(fileExists(path("BusAccount.txt")));
+    EXPECT_FALSE(fileExists(path("MetroAccount.txt")));
 
-    std::filesystem::remove(dir.work + "/fare-settle.journal");
+    std::filesystem::remove(path(".fare-settle.journal"));
     ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }));
     stopProgram(program);
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), earlier + accountLine));
 }
 
 TEST_F(Faults, AFullDiskStopsTheSettlementBeforeItsReport) {
-    // A small tmpfs, filled: under the exchange directory no ledger can
-    // take its line, under the working directory no journal can be
+    // A small tmpfs under the exchange directory, filled. With no ledgers
+    // yet, no ledger can take its line; with ledgers whose last page still
+    // has room for it, the journal, which lives beside them, cannot be
     // written. Either way the screen names the file instead of a report,
-    // and once there is room again the settlement is recorded once.
+    // and once there is room again the settlement is recorded once. The
+    // working directory holds nothing of a settlement: full, it stops
+    // nothing.
     if (::geteuid() != 0) {
         if (std::getenv("FARE_DISK_REQUIRED") != nullptr) FAIL() << "a full tmpfs needs root";
         GTEST_SKIP() << "a full tmpfs needs root";
     }
-    for (bool underWork : {false, true}) {
-        SCOPED_TRACE(underWork ? "working directory full" : "exchange directory full");
-        Scene scene = makeScene(dir.root + "/../scenes", underWork ? "work" : "exchange");
-        std::string mounted = underWork ? scene.work : scene.root;
+    struct Full {
+        const char* name;
+        bool underWork;
+        bool ledgers;         // the ledgers there before, one line each
+        const char* blocked;  // the file the screen names, or nullptr
+    };
+    const std::string old[3] = {"20261208\t1\t2\t3\n", "20261208\t1\n", "20261208\t2\n"};
+    const char* ledgers[3] = {"Account.txt", "BusAccount.txt", "MetroAccount.txt"};
+    for (const Full& full : {Full{"exchange", false, false, "Account.txt"},
+                             Full{"journal", false, true, ".fare-settle.journal"}, Full{"work", true, false, nullptr}}) {
+        SCOPED_TRACE(std::string("full: ") + full.name);
+        Scene scene = makeScene(dir.root + "/../scenes", full.name);
+        std::string mounted = full.underWork ? scene.work : scene.root;
         ASSERT_EQ(std::system(("mount -t tmpfs -o size=256k tmpfs " + mounted).c_str()), 0);
         std::filesystem::create_directories(scene.work);
         writeFile(inScene(scene, "Time.txt"), "20261209");
         writeFile(inScene(scene, "Accumulated.txt"), records);
         writeFile(inScene(scene, "AccountTrigger.txt"), "1");
+        for (int i = 0; i < 3 && full.ledgers; ++i) writeFile(inScene(scene, ledgers[i]), old[i]);
         std::string filler = mounted + "/filler";
         {
             int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
@@ -321,18 +357,26 @@ TEST_F(Faults, AFullDiskStopsTheSettlementBeforeItsReport) {
             ::close(fd);
         }
         pid_t pid = startIn(scene);
-        std::string named = line(openFailed) + std::string(unopenedFileLabel) +
-                            (underWork ? "fare-settle.journal" : "Account.txt") + "\n";
-        EXPECT_TRUE(waitUntil([&] { return countOf(readFile(scene.out), named) >= 2; }, 20))
-            << hex(readFile(scene.out).substr(0, 200));
-        EXPECT_EQ(countOf(readFile(scene.out), settledText), 0u);
-        EXPECT_TRUE(sameBytes(readFile(inScene(scene, "AccountTrigger.txt")), "1"));
-        EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Accumulated.txt")), records));
+        if (full.blocked != nullptr) {
+            std::string named = line(openFailed) + std::string(unopenedFileLabel) + full.blocked + "\n";
+            EXPECT_TRUE(waitUntil([&] { return countOf(readFile(scene.out), named) >= 2; }, 20))
+                << hex(readFile(scene.out).substr(0, 200));
+            EXPECT_EQ(countOf(readFile(scene.out), settledText), 0u);
+            EXPECT_TRUE(sameBytes(readFile(inScene(scene, "AccountTrigger.txt")), "1"));
+            EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Accumulated.txt")), records));
+            for (int i = 0; i < 3 && full.ledgers; ++i)
+                EXPECT_TRUE(sameBytes(readFile(inScene(scene, ledgers[i])), old[i]));
+        }
         std::filesystem::remove(filler);
         EXPECT_TRUE(waitUntil([&] { return handedBack(scene); }, 20));
         stopIn(pid);
         EXPECT_EQ(countOf(readFile(scene.out), settledText), 1u);
-        EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Account.txt")), accountLine));
+        if (full.blocked == nullptr) {
+            EXPECT_EQ(countOf(readFile(scene.out), unopenedFileLabel), 0u) << hex(readFile(scene.out).substr(0, 200));
+        }
+        EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Account.txt")), (full.ledgers ? old[0] : "") + accountLine));
+        EXPECT_TRUE(sameBytes(readFile(inScene(scene, "BusAccount.txt")),
+                              (full.ledgers ? old[1] : "") + "20261209\t809\n"));
         EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Accumulated.txt")), ""));
         std::system(("umount -l " + mounted).c_str());
     }

@@ -90,10 +90,15 @@ std::string recordsOf(const std::string& prefix, std::size_t bytes, int seed) {
     return out;
 }
 
-// A journal names the exchange directory, the ledgers and Accumulated.txt
-// by inode and birth time; in a state rebuilt elsewhere the files have new
-// ones, which the journal is given in their place, as if the state were
-// the disk it came from.
+// A journal names the exchange directory, the ledgers, Accumulated.txt
+// and the trigger file by inode and birth time, and the note of an open
+// token names Accumulated.txt; in a state rebuilt elsewhere the files have
+// new ones, which the journal is given in their place, as if the state
+// were the disk it came from. The trigger is the exception: a journal's
+// trigger is the request's file only while that still holds the "1" the
+// peer wrote (the hand-back puts a new file with "0" in its place), so it
+// is given the rebuilt file's identity only then, and otherwise keeps the
+// recorded one, which names no file here.
 std::string reidentified(const std::string& journal, const Scene& scene) {
     auto identity = [](const std::string& path) {
         FileIdentity id{};
@@ -108,11 +113,17 @@ std::string reidentified(const std::string& journal, const Scene& scene) {
         std::vector<std::string> w;
         for (std::string word; words >> word;) w.push_back(word);
         std::string now;
-        if (!w.empty() && w[0] == "exchange" && w.size() == 4) now = identity(scene.root);
-        if (!w.empty() && w[0] == "ledger" && w.size() == 7) now = identity(inScene(scene, w[1]));
-        if (!w.empty() && w[0] == "records" && w.size() == 6) now = identity(inScene(scene, "Accumulated.txt"));
+        // An identity of zeros names no file, and stays.
+        std::string key = w.size() < 2 || w[1] == "0" ? "" : w[0];
+        if (key == "exchange" && w.size() == 4) now = identity(scene.root);
+        if (key == "ledger" && w.size() == 7) now = identity(inScene(scene, w[1]));
+        // The journal's (with the settled bytes, whether open, where a
+        // collapse began) and the open token's note.
+        if (key == "records" && (w.size() == 7 || w.size() == 4)) now = identity(inScene(scene, "Accumulated.txt"));
+        if (key == "trigger" && w.size() == 4 && readFile(inScene(scene, "AccountTrigger.txt")) == "1")
+            now = identity(inScene(scene, "AccountTrigger.txt"));
         if (!now.empty()) {
-            std::size_t at = w[0] == "ledger" ? 2 : 1;
+            std::size_t at = key == "ledger" ? 2 : 1;
             std::istringstream ids(now);
             ids >> w[at] >> w[at + 1] >> w[at + 2];
             text.clear();
@@ -251,12 +262,14 @@ std::string faultOf(const Case& c, const Scene& s) {
     std::filesystem::create_directories(s.work);
     for (const auto& [name, content] : c.files)
         writeSparse((name[0] == 'X' ? s.root : s.work) + "/" + name.substr(2), content);
-    for (const char* journal : {"/fare-settle.journal", "/fare-settle.journal.new"}) {
-        if (fileExists(s.work + journal)) writeFile(s.work + journal, reidentified(readFile(s.work + journal), s));
+    for (const char* file : {".fare-settle.journal", ".fare-settle.journal.new", ".fare-settle.continues",
+                             ".fare-settle.continues.new"}) {
+        std::string at = inScene(s, file);
+        if (fileExists(at)) writeFile(at, reidentified(readFile(at), s));
     }
     pid_t p = startIn(s);
     bool calm = waitUntil([&] {
-        return !fileExists(s.work + "/fare-settle.journal") && readFile(inScene(s, "AccountTrigger.txt")) != "1" &&
+        return !fileExists(inScene(s, ".fare-settle.journal")) && readFile(inScene(s, "AccountTrigger.txt")) != "1" &&
                readFile(s.out).find(idleText) != std::string::npos;
     }, 40);
     stopIn(p);

@@ -54,6 +54,9 @@ void play(Disk& disk, const Event& e) {
     switch (e.kind) {
     case Event::Open: {
         int inode = inodeOf(disk, e.name);
+        // An open that found the file made nothing; one that did not is
+        // no event here.
+        if (inode < 0 && !e.create) break;
         if (inode < 0) {
             inode = newInode(disk, e.name);
             disk.pendingNames[dirOf(e.name)].push_back({NameOp::Create, e.name, "", inode});
@@ -230,17 +233,24 @@ Trace readTrace(const std::string& log, const Scene& scene) {
             e.kind = call == "rename" ? Event::Rename : Event::Unlink;
             e.name = relative(between(line, '"', '"', at));
             if (call == "rename") e.other = relative(between(line, '"', '"', at));
-            if (call == "unlink" && e.name == "W/fare-settle.journal") ending = true;
+            // A settlement ends with its journal's removal made durable.
+            if (call == "unlink" && e.name == "X/.fare-settle.journal") ending = true;
             trace.events.push_back(e);
             continue;
         }
         if (call == "openat") {
-            if (line.find("O_CREAT") == std::string::npos && line.find("O_TRUNC") == std::string::npos) continue;
+            // Every open for writing: a write names its file only by the
+            // descriptor, which an earlier open of another file may have
+            // had. Opens for reading write nothing.
+            bool creates = line.find("O_CREAT") != std::string::npos;
+            if (!creates && line.find("O_TRUNC") == std::string::npos && line.find("O_WRONLY") == std::string::npos &&
+                line.find("O_RDWR") == std::string::npos)
+                continue;
             std::size_t r = result + 4;
             e.kind = Event::Open;
             e.fd = static_cast<int>(value);
             e.name = nameOf(between(line, '<', '>', r));
-            e.create = true;
+            e.create = creates;
             e.truncate = line.find("O_TRUNC") != std::string::npos;
             e.append = line.find("O_APPEND") != std::string::npos;
             if (!e.name.empty()) trace.events.push_back(e);
@@ -270,7 +280,7 @@ Trace readTrace(const std::string& log, const Scene& scene) {
             e.b = std::atoll(line.c_str() + last + 2);
         } else if (call == "fsync") {
             e.kind = Event::Sync;
-            if (ending && e.name == "W") {
+            if (ending && e.name == "X") {
                 trace.events.push_back(e);
                 trace.ends.push_back(trace.events.size());
                 ending = false;

@@ -36,7 +36,7 @@ struct NameOp {
 // write (which the peer fsyncs, so it is on disk at once).
 struct Event {
     enum Kind { Open, Write, PWrite, Truncate, Collapse, Punch, Sync, Rename, Unlink, PeerWrite, PeerAppend } kind;
-    std::string name, other;  // files as "X/Account.txt" (exchange) or "W/fare-settle.journal" (working)
+    std::string name, other;  // files as "X/.fare-settle.journal" (exchange) or "W/name" (working)
     std::string data;
     std::int64_t a = 0, b = 0;
     bool create = false, truncate = false, append = false;

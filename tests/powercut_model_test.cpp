@@ -74,20 +74,38 @@ TEST(PowerCutModel, WhatWasSyncedStaysAndWhatWasNotMayBeAnyPrefix) {
               (Strings{"line one\n", "line one\nline", "line one\nline two\n"}));
 }
 
+TEST(PowerCutModel, AWriteGoesToTheFileItsDescriptorWasLastOpenedOn) {
+    Disk disk;
+    Event reopen = open("X/Account.txt", 3, false, true);
+    reopen.create = false;
+    Event missing = open("X/Missing.txt", 4);
+    missing.create = false;
+    for (const Event& e : {open("X/Account.txt", 3), open("X/MetroAccount.txt", 3), reopen, write(3, "a\n"), missing,
+                           named(Event::Sync, "X/Account.txt"), named(Event::Sync, "X")})
+        play(disk, e);
+    EXPECT_EQ(contents(crashStates(disk), "X/Account.txt"), Strings{"a\n"});
+    EXPECT_EQ(contents(crashStates(disk), "X/MetroAccount.txt"), Strings{""});
+    EXPECT_EQ(contents(crashStates(disk), "X/Missing.txt"), Strings{"-"});
+}
+
 TEST(PowerCutModel, ANameIsThereOnlyOnceItsDirectoryIsSynced) {
     Disk disk;
-    for (const Event& e : {open("W/fare-settle.journal.new", 3, true), write(3, "j"), named(Event::Sync, "W/fare-settle.journal.new"),
-                           named(Event::Rename, "W/fare-settle.journal.new", "W/fare-settle.journal")})
+    for (const Event& e : {open("X/.fare-settle.journal.new", 3, true), write(3, "j"),
+                           named(Event::Sync, "X/.fare-settle.journal.new"),
+                           named(Event::Rename, "X/.fare-settle.journal.new", "X/.fare-settle.journal")})
         play(disk, e);
     std::vector<Files> states = crashStates(disk);
     // The new file may not be there at all, or under either name, but
     // never under both.
     for (const Files& files : states)
-        EXPECT_FALSE(files.count("W/fare-settle.journal.new") != 0 && files.count("W/fare-settle.journal") != 0);
-    EXPECT_EQ(contents(states, "W/fare-settle.journal"), (Strings{"-", "j"}));
+        EXPECT_FALSE(files.count("X/.fare-settle.journal.new") != 0 && files.count("X/.fare-settle.journal") != 0);
+    EXPECT_EQ(contents(states, "X/.fare-settle.journal"), (Strings{"-", "j"}));
+    // Another directory's sync makes none of it durable.
     play(disk, named(Event::Sync, "W"));
-    EXPECT_EQ(contents(crashStates(disk), "W/fare-settle.journal"), Strings{"j"});
-    EXPECT_EQ(contents(crashStates(disk), "W/fare-settle.journal.new"), Strings{"-"});
+    EXPECT_EQ(contents(crashStates(disk), "X/.fare-settle.journal"), (Strings{"-", "j"}));
+    play(disk, named(Event::Sync, "X"));
+    EXPECT_EQ(contents(crashStates(disk), "X/.fare-settle.journal"), Strings{"j"});
+    EXPECT_EQ(contents(crashStates(disk), "X/.fare-settle.journal.new"), Strings{"-"});
 }
 
 TEST(PowerCutModel, APunchAndACollapseAreEachWholeOrNotYetAndAPeersAppendIsAlwaysThere) {
@@ -128,14 +146,21 @@ TEST(PowerCutModel, ReadsTheCallsThatChangeFilesFromAnStraceLog) {
                    "write(" + account + ", \"" + h("ab") + "\", 2) = 2\n"
                    "write(1<" + h("/dev/pts/0") + ">, \"" + h("a") + "\", 1) = 1\n"
                    "fsync(" + account + ") = 0\n"
+                   "openat(AT_FDCWD, \"" + h("../../Account.txt") + "\", O_RDONLY|O_CLOEXEC) = " + account + "\n"
+                   "openat(AT_FDCWD, \"" + h("../../Account.txt") + "\", O_WRONLY|O_APPEND|O_CLOEXEC) = " + account + "\n"
                    "fallocate(" + records + ", FALLOC_FL_KEEP_SIZE|FALLOC_FL_PUNCH_HOLE, 0, 4096) = 0\n"
                    "fallocate(" + records + ", FALLOC_FL_COLLAPSE_RANGE, 0, 4096) = 0\n"
                    "ftruncate(" + records + ", 0) = -1 EIO (Input/output error)\n"
-                   "rename(\"" + h("fare-settle.journal.new") + "\", \"" + h("fare-settle.journal") + "\") = 0\n"
-                   "fsync(3<" + h(scene.work) + ">) = 0\n");
+                   "rename(\"" + h("../../.fare-settle.journal.new") + "\", \"" + h("../../.fare-settle.journal") + "\") = 0\n"
+                   "fsync(3<" + h(scene.root) + ">) = 0\n"
+                   "unlink(\"" + h("fare-settle.journal") + "\") = 0\n"
+                   "fsync(6<" + h(scene.work) + ">) = 0\n"
+                   "unlink(\"" + h("../../.fare-settle.continues") + "\") = -1 ENOENT (No such file or directory)\n"
+                   "unlink(\"" + h("../../.fare-settle.journal") + "\") = 0\n"
+                   "fsync(3<" + h(scene.root) + ">) = 0\n");
     Trace trace = readTrace(log, scene);
     std::filesystem::remove_all(dir);
-    ASSERT_EQ(trace.events.size(), 7u);
+    ASSERT_EQ(trace.events.size(), 12u);
     EXPECT_EQ(trace.events[0].kind, Event::Open);
     EXPECT_EQ(trace.events[0].name, "X/Account.txt");
     EXPECT_TRUE(trace.events[0].append);
@@ -144,11 +169,29 @@ TEST(PowerCutModel, ReadsTheCallsThatChangeFilesFromAnStraceLog) {
     EXPECT_EQ(trace.events[1].kind, Event::Write);
     EXPECT_EQ(trace.events[1].data, "ab");
     EXPECT_EQ(trace.events[2].kind, Event::Sync);
+    // An open for reading writes nothing; one for writing says which file
+    // the descriptor's writes go to, and creates none.
+    EXPECT_EQ(trace.events[3].kind, Event::Open);
+    EXPECT_EQ(trace.events[3].name, "X/Account.txt");
+    EXPECT_FALSE(trace.events[3].create);
+    EXPECT_TRUE(trace.events[3].append);
+    trace.events.erase(trace.events.begin() + 3);
     EXPECT_EQ(trace.events[3].kind, Event::Punch);
     EXPECT_EQ(trace.events[3].b, 4096);
     EXPECT_EQ(trace.events[4].kind, Event::Collapse);
     EXPECT_EQ(trace.events[5].kind, Event::Rename);
-    EXPECT_EQ(trace.events[5].other, "W/fare-settle.journal");
+    EXPECT_EQ(trace.events[5].name, "X/.fare-settle.journal.new");
+    EXPECT_EQ(trace.events[5].other, "X/.fare-settle.journal");
     EXPECT_EQ(trace.events[6].kind, Event::Sync);
-    EXPECT_EQ(trace.events[6].name, "W");
+    EXPECT_EQ(trace.events[6].name, "X");
+    // An earlier version's journal, in the working directory, carried into
+    // the exchange directory's: its removal ends no settlement.
+    EXPECT_EQ(trace.events[7].kind, Event::Unlink);
+    EXPECT_EQ(trace.events[7].name, "W/fare-settle.journal");
+    EXPECT_EQ(trace.events[8].name, "W");
+    // The settlement ends once its journal's removal is durable.
+    EXPECT_EQ(trace.events[9].kind, Event::Unlink);
+    EXPECT_EQ(trace.events[9].name, "X/.fare-settle.journal");
+    EXPECT_EQ(trace.events[10].name, "X");
+    EXPECT_EQ(trace.ends, std::vector<std::size_t>{12});
 }

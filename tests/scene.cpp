@@ -50,7 +50,8 @@ void stopIn(pid_t pid) {
 
 bool handedBack(const Scene& scene) {
     return readFile(inScene(scene, "AccountSuccess.txt")) == "1" &&
-           readFile(inScene(scene, "AccountTrigger.txt")) == "0" && !fileExists(scene.work + "/fare-settle.journal");
+           readFile(inScene(scene, "AccountTrigger.txt")) == "0" && !fileExists(inScene(scene, ".fare-settle.journal")) &&
+           !fileExists(scene.work + "/fare-settle.journal");
 }
 
 void requestIn(const Scene& scene) {
@@ -131,7 +132,9 @@ Money fare(std::string_view mode, long long amount) {
 
 Money moneyLeft(const Scene& scene) {
     Money money;
-    std::istringstream in(readFile(inScene(scene, "Accumulated.txt")));
+    // A removal's dead prefix (holes, NULs) reads as white space.
+    std::string records = readFile(inScene(scene, "Accumulated.txt"));
+    std::istringstream in(records.substr(deadPrefix(records)));
     std::string id, mode, code, card;
     long long amount = 0;
     while (in >> id >> mode >> code >> amount >> card) {

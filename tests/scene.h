@@ -26,7 +26,8 @@ pid_t startIn(const Scene& scene, const std::vector<std::string>& prefix = {});
 bool endsWithin(pid_t pid, double seconds);
 void stopIn(pid_t pid);
 
-// The request answered: trigger 0, success 1, no journal left.
+// The request answered: trigger 0, success 1, no journal left, neither in
+// the exchange directory nor one of an earlier version in the working one.
 bool handedBack(const Scene& scene);
 // Writes 1 into the trigger file, as a peer does, with the success file 0.
 void requestIn(const Scene& scene);

@@ -62,6 +62,11 @@ const char* prepareSettlement(const char (&date)[9], std::int64_t busShare, std:
     int accumulated = openFile(accumulatedPath, O_RDWR | O_CREAT);
     if (accumulated < 0) return accumulatedPath;
     closeFile(accumulated);
+    // A ledger created just now must be in the directory before a journal
+    // that names it: a power cut could otherwise keep the journal's rename
+    // and lose the create, and the settlement would hold on a ledger that
+    // is nowhere.
+    if (!syncDirectory(exchangeDirPath)) return exchangeDirPath;
     if (!identityOfPath(exchangeDirPath, journal.exchange)) return exchangeDirPath;
     if (!identityOfPath(triggerPath, journal.trigger)) journal.trigger = FileIdentity{};
     // Written, not only tried: a full exchange directory stops the
