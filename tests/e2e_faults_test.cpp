@@ -244,15 +244,15 @@ TEST_F(Faults, NoJournalNoSettlementAndTheScreenSaysWhy) {
     expectSettledOnce(*this);
 }
 
-TEST_F(Faults, AReadErrorOnTheRecordsOrTheirFingerprintFailsTheSettlementAndItIsRetried) {
-    // One EIO on the n-th pread of the record file: the records' read, the
-    // fingerprint, the look at the punched file before it is cut to zero.
+TEST_F(Faults, AReadErrorOnTheRecordsFailsTheSettlementAndItIsRetried) {
+    // One EIO on the n-th pread of the record file: the records' read, then
+    // the look at the punched file before it is cut to zero.
     // The settlement is refused or held, never made of part of the file or
     // left as if the file had changed; the next try settles it once. A
     // punched file that cannot be read back is not cut: its dead bytes
     // stay, and no record is left in them.
     std::string parent = dir.root + "/../scenes";
-    for (int n : {1, 2, 3}) {
+    for (int n : {1, 2}) {
         SCOPED_TRACE("pread " + std::to_string(n));
         Scene scene = makeScene(parent, "p" + std::to_string(n));
         writeFile(inScene(scene, "Time.txt"), "20261209");
@@ -265,14 +265,14 @@ TEST_F(Faults, AReadErrorOnTheRecordsOrTheirFingerprintFailsTheSettlementAndItIs
         ASSERT_TRUE(waitUntil([&] { return handedBack(scene); }, 30));
         stopIn(pid);
         std::string out = readFile(scene.out);
-        if (n < 3) {
+        if (n < 2) {
             EXPECT_NE(out.find(line(openFailedRecords)), std::string::npos);
         }
         EXPECT_EQ(countOf(out, settledText), 1u);
         EXPECT_EQ(out.find(settledChangedText), std::string::npos);
         EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Account.txt")), accountLine));
         std::string left = readFile(inScene(scene, "Accumulated.txt"));
-        if (n < 3) {
+        if (n < 2) {
             EXPECT_TRUE(sameBytes(left, ""));
         } else {
             EXPECT_TRUE(left.size() <= records.size() && deadPrefix(left) == left.size()) << hex(left);
