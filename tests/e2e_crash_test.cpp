@@ -31,6 +31,11 @@ struct Point {
     std::string call;
     int n;               // the n-th call of that name
     std::string target;  // what it wrote, for the failure message
+    // Whether a failure there must show on the screen: every one does but
+    // a ledger's room taken again after the report, which the settlement
+    // no longer needs (the journal already holds its lines), so that
+    // failing it changes nothing and stops nothing.
+    bool said = true;
 };
 
 // The money a scene's peers appended, and what is appended while the
@@ -74,7 +79,7 @@ void prepare(const Scene& scene, const Load& load) {
 // records once the report shows, then as many restarts and one more request
 // as it takes; returns what is wrong, or nothing.
 std::string settleThrough(const Scene& scene, const Load& load, const std::string& inject, bool kill,
-                          const std::string& log = "/dev/null") {
+                          const std::string& log = "/dev/null", bool said = true) {
     prepare(scene, load);
     std::vector<std::string> prefix = {"strace", "-qq", "-y", "-o", log, "-e", "trace=" + mutating};
     if (!inject.empty()) prefix.insert(prefix.end(), {"-e", "inject=" + inject});
@@ -112,7 +117,7 @@ std::string settleThrough(const Scene& scene, const Load& load, const std::strin
                std::to_string(expected.total) + "/" + std::to_string(expected.bus) + "/" +
                std::to_string(expected.metro);
     if (left.lines != 0) return std::to_string(left.lines) + " records left after the last request";
-    if (!kill && !inject.empty() && out.find(openFailed) == std::string::npos &&
+    if (!kill && !inject.empty() && said && out.find(openFailed) == std::string::npos &&
         out.find(settledChangedText) == std::string::npos)
         return "no failure line on the screen";
     return "";
@@ -127,7 +132,7 @@ std::vector<Point> pointsOf(const Scene& scene, const Load& load) {
     std::string line;
     std::map<std::string, int> seen;
     std::vector<Point> points;
-    bool last = false;
+    bool last = false, journalled = false;
     while (std::getline(in, line)) {
         std::size_t paren = line.find('(');
         if (paren == std::string::npos || line.compare(0, 3, "---") == 0) continue;
@@ -139,8 +144,11 @@ std::vector<Point> pointsOf(const Scene& scene, const Load& load) {
         // token, the hand-back's files written aside.
         std::size_t at = line.find(scene.root);
         bool ours = line.find("\"../../") != std::string::npos || line.find("fare-settle.") != std::string::npos;
+        bool reserve = call == "fallocate" && line.find("PUNCH") == std::string::npos &&
+                       line.find("COLLAPSE") == std::string::npos;
         if (at != std::string::npos || call == "rename" || (call == "unlink" && ours))
-            points.push_back({call, n, line.substr(0, 120)});
+            points.push_back({call, n, line.substr(0, 120), !(reserve && journalled)});
+        if (call == "rename" && line.find(".fare-settle.journal") != std::string::npos) journalled = true;
         // The settlement ends with the journal's removal, made durable by an
         // fsync of the exchange directory.
         if (last && call == "fsync") break;
@@ -171,7 +179,7 @@ void strikeEveryPoint(const std::string& how, bool kill) {
                 for (std::size_t i; (i = next++) < points.size();) {
                     const Point& p = points[i];
                     std::string inject = p.call + ":" + how + ":when=" + std::to_string(p.n);
-                    std::string fault = settleThrough(scene, load, inject, kill);
+                    std::string fault = settleThrough(scene, load, inject, kill, "/dev/null", p.said);
                     std::lock_guard<std::mutex> guard(lock);
                     ++tried;
                     EXPECT_EQ(fault, "") << (busy ? "busy: " : "quiet: ") << inject << " at " << p.target;

@@ -203,5 +203,9 @@ bool recordLedgers(Journal& journal) {
         }
     }
     // A ledger this settlement created is in the directory for good.
-    return syncDirectory(exchangeDirPath);
+    if (!syncDirectory(exchangeDirPath)) {
+        printLine(openFailed);
+        return false;
+    }
+    return true;
 }
