@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <ctime>
 #include <fcntl.h>
 #include <limits>
 #include <string>
@@ -21,10 +22,17 @@ int openFile(const char* path, int flags, mode_t mode) {
     // O_TRUNC in open() would empty a second name's file before any check.
     bool truncate = (flags & O_TRUNC) != 0;
     int how = (flags & ~O_TRUNC) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (directory ? 0 : O_NOFOLLOW);
+    // A settler cutting the record file holds a lease on it for a moment;
+    // an open that does not block is refused meanwhile, and tried again.
     int fd;
-    do {
+    for (int leased = 0;; ++leased) {
         fd = ::open(path, how, mode);
-    } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || (errno != EINTR && (errno != EWOULDBLOCK || leased >= 5000))) break;
+        if (errno == EWOULDBLOCK) {
+            timespec pause{0, 1'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
     if (fd < 0) return -1;
     // Only a regular file holds what peers exchange: a FIFO, device or
     // socket in its place is read or written by nobody, and cannot be
