@@ -19,23 +19,10 @@ namespace {
 
 using Faults = ProgramTest;
 
-const std::string records = "c1 BUS t 1650 k\nc2 METRO t 300 k\n";
-const std::string accountLine = "20261209\t809\t1141\t1950\n";
+const std::string& records = twoRecords;
+const std::string& accountLine = twoRecordsLine;
 
-void prepare(const ExchangeTest& test) {
-    writeFile(test.path("Time.txt"), "20261209");
-    writeFile(test.path("Accumulated.txt"), records);
-    writeFile(test.path("AccountTrigger.txt"), "1");
-}
-
-void expectSettledOnce(const ExchangeTest& test) {
-    EXPECT_TRUE(sameBytes(readFile(test.path("Account.txt")), accountLine));
-    EXPECT_TRUE(sameBytes(readFile(test.path("BusAccount.txt")), "20261209\t809\n"));
-    EXPECT_TRUE(sameBytes(readFile(test.path("MetroAccount.txt")), "20261209\t1141\n"));
-    EXPECT_TRUE(sameBytes(readFile(test.path("Accumulated.txt")), ""));
-    EXPECT_TRUE(sameBytes(readFile(test.path("AccountTrigger.txt")), "0"));
-    EXPECT_TRUE(sameBytes(readFile(test.path("AccountSuccess.txt")), "1"));
-}
+void prepare(const ExchangeTest& test) { requestTwoRecords(test); }
 
 }  // namespace
 

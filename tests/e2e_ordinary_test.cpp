@@ -61,6 +61,28 @@ std::vector<std::string> killAtFsync(int n) {
             "inject=fsync:signal=SIGKILL:when=" + std::to_string(n)};
 }
 
+// Runs `strike(n)` for every n from `first` to `last`, three scenes side
+// by side; `strike` gives "" when the money came out right. Returns how
+// many did.
+int everyKillPoint(Ordinary& test, int first, int last,
+                   const std::function<std::string(const Scene&, int)>& strike) {
+    std::atomic<int> next{first}, right{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w) {
+        workers.emplace_back([&, w] {
+            Scene scene = makeScene(test.parent, "w" + std::to_string(w));
+            for (int n; (n = next++) <= last;) {
+                std::string fault = strike(scene, n);
+                if (fault.empty()) ++right;
+                std::lock_guard<std::mutex> guard(test.lock);
+                EXPECT_EQ(fault, "") << "killed at fsync " << n;
+            }
+        });
+    }
+    for (std::thread& t : workers) t.join();
+    return right.load();
+}
+
 // The request answered and the journal, kept in the exchange directory,
 // gone.
 bool answeredIn(const Scene& scene) {
@@ -243,7 +265,6 @@ TEST_F(Ordinary, ARecordWrittenInTwoWritesIsRecordedOnce) {
 
 namespace {
 
-const std::string twoRecords = "c1 BUS t 1650 k\nc2 METRO t 300 k\n";
 
 Money twoRecordsMoney() { return plus(fare("BUS", 1650), fare("METRO", 300)); }
 
@@ -384,6 +405,20 @@ namespace {
 
 const std::string oneRecord = "c1 BUS t 1650 k\n";
 
+// How many fsyncs a quiet settlement of one record into empty ledgers
+// makes, counted from a trace of one.
+int quietFsyncs(Ordinary& test) {
+    Scene scene = makeScene(test.parent, "count");
+    prepare(scene, oneRecord);
+    for (const char* name : {"Account.txt", "BusAccount.txt", "MetroAccount.txt"}) writeFile(inScene(scene, name), "");
+    std::string trace = test.parent + "/fsyncs";
+    pid_t pid = test.start(scene, {"strace", "-qq", "-o", trace, "-e", "trace=fsync"});
+    bool answered = waitUntil([&] { return answeredIn(scene); }, 30);
+    stopIn(pid);
+    EXPECT_TRUE(answered) << exchangeFiles(scene);
+    return static_cast<int>(countOf(readFile(trace), "fsync("));
+}
+
 // Killed at its n-th fsync once the settled record is dead; the same
 // record tapped again before the restart; "" when the second is kept and
 // settled by the next request, one line each.
@@ -419,25 +454,13 @@ std::string identicalTapSurvives(Ordinary& test, const Scene& scene, int n) {
 // made dead, and the very same bytes tapped again before the restart, and
 // the restart leaves the new ones for the next request.
 TEST_F(Ordinary, ARemovalNeverStrikesBytesAppendedAfterIt) {
-    // The punch's fsync (7) to the last one (15) of a quiet settlement.
-    constexpr int first = 7, last = 15;
-    std::atomic<int> next{first}, kept{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 3; ++w) {
-        workers.emplace_back([&, w] {
-            Scene scene = makeScene(parent, "w" + std::to_string(w));
-            for (int n; (n = next++) <= last;) {
-                std::string fault = identicalTapSurvives(*this, scene, n);
-                if (fault.empty()) ++kept;
-                std::lock_guard<std::mutex> guard(lock);
-                EXPECT_EQ(fault, "") << "killed at fsync " << n;
-            }
-        });
-    }
-    for (std::thread& t : workers) t.join();
+    // The punch's fsync to the last one: the settlement's last nine.
+    const int last = quietFsyncs(*this), first = last - 8;
+    int kept = everyKillPoint(*this, first, last,
+                              [&](const Scene& scene, int n) { return identicalTapSurvives(*this, scene, n); });
     std::printf("identical record tapped after a kill at fsyncs %d..%d: 1650 + 1650 appended, recorded 1 + 1 in %d "
                 "of %d\n",
-                first, last, kept.load(), last - first + 1);
+                first, last, kept, last - first + 1);
 }
 
 namespace {
@@ -473,23 +496,12 @@ std::string newerRequestStands(Ordinary& test, const Scene& scene, int n) {
 // A restart that finishes a settlement already handed back never answers
 // with a 0 the request a peer made since.
 TEST_F(Ordinary, ARestartNeverAnswersANewerRequest) {
-    // The trigger's rename is synced at 12; the journal is unlinked after 14.
-    constexpr int first = 12, last = 14;
-    std::atomic<int> next{first}, settled{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 3; ++w) {
-        workers.emplace_back([&, w] {
-            Scene scene = makeScene(parent, "w" + std::to_string(w));
-            for (int n; (n = next++) <= last;) {
-                std::string fault = newerRequestStands(*this, scene, n);
-                if (fault.empty()) ++settled;
-                std::lock_guard<std::mutex> guard(lock);
-                EXPECT_EQ(fault, "") << "killed at fsync " << n;
-            }
-        });
-    }
-    for (std::thread& t : workers) t.join();
+    // From the sync of the trigger's rename to the one before the journal
+    // is unlinked: the settlement's fourth-last to second-last.
+    const int last = quietFsyncs(*this) - 1, first = last - 2;
+    int settled = everyKillPoint(*this, first, last,
+                                 [&](const Scene& scene, int n) { return newerRequestStands(*this, scene, n); });
     std::printf("a request made after a kill at fsyncs %d..%d: 1650 then 300 appended, both recorded once in %d "
                 "of %d\n",
-                first, last, settled.load(), last - first + 1);
+                first, last, settled, last - first + 1);
 }

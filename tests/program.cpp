@@ -168,3 +168,18 @@ std::string reportBytes(long long total, long long bus, long long metro) {
     return std::string(settledText) + "\n" + sum(totalLabel, total) + sum(busLabel, bus) +
            sum(metroLabel, metro);
 }
+
+void requestTwoRecords(const ExchangeTest& test) {
+    writeFile(test.path("Time.txt"), "20261209");
+    writeFile(test.path("Accumulated.txt"), twoRecords);
+    writeFile(test.path("AccountTrigger.txt"), "1");
+}
+
+void expectSettledOnce(const ExchangeTest& test) {
+    EXPECT_TRUE(sameBytes(readFile(test.path("Account.txt")), twoRecordsLine));
+    EXPECT_TRUE(sameBytes(readFile(test.path("BusAccount.txt")), "20261209\t809\n"));
+    EXPECT_TRUE(sameBytes(readFile(test.path("MetroAccount.txt")), "20261209\t1141\n"));
+    EXPECT_TRUE(sameBytes(readFile(test.path("Accumulated.txt")), ""));
+    EXPECT_TRUE(sameBytes(readFile(test.path("AccountTrigger.txt")), "0"));
+    EXPECT_TRUE(sameBytes(readFile(test.path("AccountSuccess.txt")), "1"));
+}

@@ -59,3 +59,12 @@ std::size_t countOf(std::string_view haystack, std::string_view needle);
 
 // The report a settlement prints, byte for byte.
 std::string reportBytes(long long total, long long bus, long long metro);
+
+// One request of two records, a bus 1650 and a metro 300, dated 20261209,
+// and what its settlement records: the line of Account.txt.
+inline const std::string twoRecords = "c1 BUS t 1650 k\nc2 METRO t 300 k\n";
+inline const std::string twoRecordsLine = "20261209\t809\t1141\t1950\n";
+void requestTwoRecords(const ExchangeTest& test);
+// Each ledger holds that settlement exactly once, the records are gone and
+// the request is handed back.
+void expectSettledOnce(const ExchangeTest& test);
