@@ -94,7 +94,7 @@ std::string recordsOf(const std::string& prefix, std::size_t bytes, int seed) {
 // and the trigger file by inode and birth time, and the note of an open
 // token names Accumulated.txt; in a state rebuilt elsewhere the files have
 // new ones, which the journal is given in their place, as if the state
-// were the disk it came from. The trigger is the exception: a journal's
+// were the disk it came from. The trigger and the success file are the exception: a journal's
 // trigger is the request's file only while that still holds the "1" the
 // peer wrote (the hand-back puts a new file with "0" in its place), so it
 // is given the rebuilt file's identity only then, and otherwise keeps the
@@ -122,6 +122,9 @@ std::string reidentified(const std::string& journal, const Scene& scene) {
         if (key == "records" && (w.size() == 7 || w.size() == 4)) now = identity(inScene(scene, "Accumulated.txt"));
         if (key == "trigger" && w.size() == 4 && readFile(inScene(scene, "AccountTrigger.txt")) == "1")
             now = identity(inScene(scene, "AccountTrigger.txt"));
+        // The success file likewise, while it is not the "1" of the hand-back.
+        if (key == "success" && w.size() == 4 && readFile(inScene(scene, "AccountSuccess.txt")) != "1")
+            now = identity(inScene(scene, "AccountSuccess.txt"));
         if (!now.empty()) {
             std::size_t at = key == "ledger" ? 2 : 1;
             std::istringstream ids(now);

@@ -13,7 +13,7 @@
 
 namespace {
 
-// Nine lines; the version is in the first, so that a journal written by
+// Ten lines; the version is in the first, so that a journal written by
 // another version of this program is recognised as one:
 //   fare-settle journal 3
 //   phase recording|removed
@@ -21,10 +21,11 @@ namespace {
 //   ledger NAME INODE BORN_S BORN_NS SIZE LINE_HEX      (three times)
 //   records INODE BORN_S BORN_NS SETTLED_BYTES OPEN COLLAPSE_FROM
 //   trigger INODE BORN_S BORN_NS
+//   success INODE BORN_S BORN_NS
 //   end
 // An empty hex text is written "-". The earlier version's journal (2) has
-// a "settled" line in place of the trigger's and its own phases; it is
-// read into the same form.
+// nine lines, a "settled" line in place of the trigger's and its own
+// phases; it is read into the same form.
 constexpr char journalHeader[] = "fare-settle journal 3";
 constexpr char oldJournalHeader[] = "fare-settle journal 2";
 constexpr const char* phaseNames[] = {"recording", "removed"};
@@ -107,10 +108,11 @@ bool getLedger(const char* text, int i, JournalLedger& l) {
 }
 
 bool parseJournal(char* text, std::size_t size, Journal& journal) {
-    char* lines[9];
-    if (!splitLines(text, size, lines, 9) || std::strcmp(lines[8], "end") != 0) return false;
-    bool old = std::strcmp(lines[0], oldJournalHeader) == 0;
-    if (!old && std::strcmp(lines[0], journalHeader) != 0) return false;
+    char* lines[10];
+    bool old = std::strncmp(text, oldJournalHeader, sizeof oldJournalHeader - 1) == 0;
+    int count = old ? 9 : 10;
+    if (!splitLines(text, size, lines, count) || std::strcmp(lines[count - 1], "end") != 0) return false;
+    if (std::strcmp(lines[0], old ? oldJournalHeader : journalHeader) != 0) return false;
     journal = Journal{};
     char word[32] = {}, extra;
     int used = 0;
@@ -129,7 +131,8 @@ bool parseJournal(char* text, std::size_t size, Journal& journal) {
             (open != 0 && open != 1))
             return false;
         journal.settled.openToken = open == 1;
-        return getIdentity(lines[7], "trigger", journal.trigger, used) && lines[7][used] == '\0';
+        return getIdentity(lines[7], "trigger", journal.trigger, used) && lines[7][used] == '\0' &&
+               getIdentity(lines[8], "success", journal.success, used) && lines[8][used] == '\0';
     }
     // The earlier version: lines appended or not, then a removal by a cut
     // or a punch, then a collapse. It knew the file it removed from only
@@ -167,6 +170,8 @@ bool writeJournal(const Journal& journal) {
             std::to_string(journal.collapseFrom);
     text += "\ntrigger";
     putIdentity(text, journal.trigger);
+    text += "\nsuccess";
+    putIdentity(text, journal.success);
     text += "\nend\n";
     return replaceFile(journalPath, journalNewPath, text);
 }

@@ -7,7 +7,7 @@
 // It names everything it may touch by identities that survive a reboot:
 // the exchange directory it belongs to, each ledger with its size before
 // the line and the exact line, Accumulated.txt as it was read and how many
-// of its bytes were settled, and the trigger file that asked. A journal of
+// of its bytes were settled, and the trigger and success files. A journal of
 // another exchange directory (one copied along with its files) or of
 // another version touches nothing.
 //
@@ -62,9 +62,11 @@ struct Journal {
     SettledBytes settled;
     // From `removed` on: the file's size when a collapse was begun, or -1.
     std::int64_t collapseFrom;
-    // The trigger file that held the request; all zero when there was none.
-    // A journal of an earlier version knows none and hands back regardless.
+    // The trigger file that held the request and the success file as the
+    // settlement found them; all zero for one that was missing. A journal
+    // of an earlier version knows neither and hands back regardless.
     FileIdentity trigger;
+    FileIdentity success;
     bool anyTrigger;
 };
 

@@ -45,6 +45,7 @@ Journal journalOf(JournalPhase phase) {
     EXPECT_TRUE(identityOfPath(exchangeDirPath, journal.exchange));
     EXPECT_TRUE(identityOfPath(accumulatedPath, journal.records));
     EXPECT_TRUE(identityOfPath(triggerPath, journal.trigger));
+    identityOfPath(successPath, journal.success);
     for (int i = 0; i < 3; ++i) {
         JournalLedger& ledger = journal.ledgers[i];
         EXPECT_TRUE(identityOfPath(ledgerPaths[i], ledger.file));
@@ -114,6 +115,7 @@ TEST_F(JournalRecovery, AJournalReadsBackAsItWasWrittenAndAnEarlierVersionsToo) 
     EXPECT_TRUE(read.settled.openToken);
     EXPECT_TRUE(sameFile(read.records, written.records));
     EXPECT_TRUE(sameFile(read.trigger, written.trigger));
+    EXPECT_TRUE(sameFile(read.success, written.success));
     EXPECT_FALSE(read.anyTrigger);
     EXPECT_EQ(read.collapseFrom, 123456789012);
 
@@ -355,10 +357,24 @@ TEST_F(JournalRecovery, ARequestMadeAfterTheHandBackIsNeverAnsweredByARestart) {
     Journal journal = journalOf(JournalPhase::Removed);
     ASSERT_TRUE(writeJournal(journal));
     ASSERT_TRUE(replaceFile(triggerPath, "../../.t", "0"));
+    ASSERT_TRUE(replaceFile(successPath, "../../.s", "1"));
+    // The next requester sets the success flag back and asks, in place.
+    writeFile(path("AccountSuccess.txt"), "0");
     writeFile(path("AccountTrigger.txt"), "1");
     EXPECT_TRUE(sameBytes(recover(), ""));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
+    EXPECT_TRUE(sameBytes(readFile(path("AccountSuccess.txt")), "0")) << "told done before its records were settled";
     EXPECT_FALSE(fileExists(journalPath));
+
+    // Cut short between the two: the trigger answered, the success flag
+    // not yet written, and written by the restart.
+    prepare(*this);
+    writeFile(path("AccountSuccess.txt"), "0");
+    ASSERT_TRUE(writeJournal(journalOf(JournalPhase::Removed)));
+    ASSERT_TRUE(replaceFile(triggerPath, "../../.t", "0"));
+    EXPECT_TRUE(sameBytes(recover(), ""));
+    EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "0"));
+    EXPECT_TRUE(sameBytes(readFile(path("AccountSuccess.txt")), "1"));
 }
 
 TEST_F(JournalRecovery, AJournalThatCannotBeFinishedStaysAndBlocks) {

@@ -114,6 +114,12 @@ LedgerState stateOf(const std::string& path, const JournalLedger& ledger) {
     if (path.empty()) return LedgerState::Missing;
     int fd = openFile(path.c_str(), O_RDONLY);
     if (fd < 0) return LedgerState::Failed;
+    // Renamed again since it was found: looked for anew at the next try.
+    FileIdentity file{};
+    if (!identityOf(fd, file) || !sameFile(file, ledger.file)) {
+        closeFile(fd);
+        return LedgerState::Failed;
+    }
     std::int64_t size = sizeOf(fd);
     auto length = static_cast<std::int64_t>(ledger.lineLength);
     char tail[ledgerLineRoom];
@@ -139,12 +145,16 @@ void sayHeld(int i, LedgerState state) {
 }
 
 // The line into a ledger: appended in one write(2), or, when torn, written
-// whole over its torn part. Synced before the journal moves on.
+// whole over its torn part; only into the file the journal names, so that
+// a ledger renamed away since it was looked at is looked at again rather
+// than written blind. Synced before the journal moves on.
 bool writeLine(const char* path, const JournalLedger& ledger, bool torn) {
     int fd = openFile(path, torn ? O_WRONLY : O_WRONLY | O_APPEND);
     if (fd < 0) return false;
-    bool written = torn ? writeAllAt(fd, ledger.line, ledger.lineLength, ledger.size)
-                        : writeAll(fd, ledger.line, ledger.lineLength);
+    FileIdentity file{};
+    bool ours = identityOf(fd, file) && sameFile(file, ledger.file);
+    bool written = ours && (torn ? writeAllAt(fd, ledger.line, ledger.lineLength, ledger.size)
+                                 : writeAll(fd, ledger.line, ledger.lineLength));
     written = written && syncFile(fd);
     return closeFile(fd) && written;
 }

@@ -104,7 +104,9 @@ int cutIfDead(int fd) {
         struct stat st {};
         if (::fstat(fd, &st) != 0)
             cut = -1;
-        else if (st.st_size > 0 && zerosOrHole(fd, 0, st.st_size))
+        // A lease is broken, and the blocked open let through, after the
+        // system's lease-break time: the cut is made only while it holds.
+        else if (st.st_size > 0 && zerosOrHole(fd, 0, st.st_size) && ::fcntl(fd, F_GETLEASE) == F_WRLCK)
             cut = ::ftruncate(fd, 0) == 0 && syncFile(fd) ? 1 : -1;
         ::fcntl(fd, F_SETLEASE, F_UNLCK);
     }

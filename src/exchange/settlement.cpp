@@ -24,17 +24,26 @@ bool sameLedgers(const Journal& a, const Journal& b) {
     return true;
 }
 
-// The trigger is handed back only while it is still the file that held
-// this request: it is replaced whole, so a request a peer made after an
-// earlier hand-back is a file of another identity, and is never answered
-// with a 0 by a restart that redoes this one.
-bool FinishSignal(const Journal& journal) {
+// Whether `path` is still the file `asked` names (all zero: still missing).
+// Both flags are replaced whole at the hand-back, so a file a peer made
+// since, or one this hand-back already wrote, is a file of another
+// identity.
+int stillThe(const char* path, const FileIdentity& asked) {
     FileIdentity now{};
-    bool there = identityOfPath(triggerPath, now);
-    if (!there && errno != ENOENT) return false;
-    bool asked = journal.anyTrigger || (there ? sameFile(now, journal.trigger) : journal.trigger.inode == 0);
-    if (asked && !replaceFile(triggerPath, triggerNewPath, "0")) return false;
-    return replaceFile(successPath, successNewPath, "1");
+    if (identityOfPath(path, now)) return sameFile(now, asked) ? 1 : 0;
+    return errno != ENOENT ? -1 : asked.inode == 0 ? 1 : 0;
+}
+
+// The trigger is handed back only while it is still the file that held
+// this request, so a restart that redoes the hand-back never answers with
+// a 0 a request made since. The success flag goes with it; when the
+// trigger was no longer ours to answer, only while it is still the file
+// it was, so that a restart never tells a newer requester "done".
+bool FinishSignal(const Journal& journal) {
+    int trigger = journal.anyTrigger ? 1 : stillThe(triggerPath, journal.trigger);
+    if (trigger < 0 || (trigger == 1 && !replaceFile(triggerPath, triggerNewPath, "0"))) return false;
+    int success = trigger == 1 ? 1 : stillThe(successPath, journal.success);
+    return success == 0 || (success == 1 && replaceFile(successPath, successNewPath, "1"));
 }
 
 bool finishSettlement(Journal& journal, const char* path) {
@@ -69,6 +78,7 @@ const char* prepareSettlement(const char (&date)[9], std::int64_t busShare, std:
     if (!syncDirectory(exchangeDirPath)) return exchangeDirPath;
     if (!identityOfPath(exchangeDirPath, journal.exchange)) return exchangeDirPath;
     if (!identityOfPath(triggerPath, journal.trigger)) journal.trigger = FileIdentity{};
+    if (!identityOfPath(successPath, journal.success)) journal.success = FileIdentity{};
     // Written, not only tried: a full exchange directory stops the
     // settlement here, before the report.
     if (!writeJournal(journal)) return journalPath;
