@@ -76,12 +76,17 @@ bool punchSettled(int fd, std::int64_t bytes) {
 
 // Whether [from, to) is data of NUL bytes only, or a hole.
 bool zerosOrHole(int fd, std::int64_t from, std::int64_t to) {
+    // Only the data is read: the punched part of a large file is holes,
+    // and this runs while the appenders' opens wait on the lease.
     char bytes[fillBlock];
-    if (holdsData(fd, from, to) == 0) return true;
-    for (; from < to; from += static_cast<std::int64_t>(sizeof bytes)) {
-        auto size = static_cast<std::size_t>(std::min<std::int64_t>(to - from, sizeof bytes));
-        if (!readAllAt(fd, bytes, size, from) || !std::all_of(bytes, bytes + size, [](char c) { return c == '\0'; }))
-            return false;
+    DataCursor cursor{from, from};
+    while (cursor.offset < to) {
+        ssize_t n = readData(fd, cursor, bytes, sizeof bytes);
+        if (n <= 0) return n == 0;
+        std::int64_t start = cursor.offset - n;
+        if (start >= to) return true;
+        auto kept = static_cast<std::size_t>(std::min<std::int64_t>(n, to - start));
+        if (!std::all_of(bytes, bytes + kept, [](char c) { return c == '\0'; })) return false;
     }
     return true;
 }
