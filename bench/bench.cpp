@@ -218,11 +218,12 @@ long long bytesWritten(pid_t pid) {
     return -1;
 }
 
-// The blanks in front of the first record left in the file.
+// The dead bytes in front of the first record left in the file: the NULs
+// of a punched part and white space.
 long long deadPrefix(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     long long n = 0;
-    for (int c; (c = in.get()) != EOF && (c == ' ' || (c >= '\t' && c <= '\r'));) ++n;
+    for (int c; (c = in.get()) != EOF && (c == '\0' || c == ' ' || (c >= '\t' && c <= '\r'));) ++n;
     return n;
 }
 
@@ -270,6 +271,7 @@ Settled settleOnce(const fs::path& dir, const std::string& pristine, long long p
     settled.dead = deadPrefix(file);
     settled.taps = taps;
     std::ifstream in(file, std::ios::binary);
+    in.seekg(settled.dead);
     std::string id, mode, code, card;
     long long amount = 0, left = 0;
     bool tapsOnly = true;
