@@ -1,5 +1,9 @@
 // fare-peer driving the real fare-settle, the way an operator would.
+#include "exchange/journal.h"
 #include "program.h"
+
+#include <algorithm>
+#include <cstdio>
 
 #include <sstream>
 #include <string>
@@ -117,4 +121,44 @@ TEST_F(Peer, TwoMillionGeneratedRecordsSettleToThePeersOwnSumsInLittleMemory) {
     // The records pass through one block's table: 2 million of them held at
     // once would take 80 MB.
     EXPECT_LT(program.peakKiB, 64 * 1024) << "KiB";
+}
+
+TEST_F(Peer, PendingShowsWhereEachLedgersLineIsAndChangesNothing) {
+    PeerRun none = runPeer(*this, {"pending"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_NE(none.out.find("no settlement pending"), std::string::npos) << none.out;
+
+    // Killed with the lines written; then the overall ledger archived, the
+    // bus ledger never reached, the metro ledger compressed away.
+    const char* names[] = {"Account.txt", "BusAccount.txt", "MetroAccount.txt"};
+    const char* lines[] = {"20261209\t1268\t382\t1650\n", "20261209\t1268\n", "20261209\t382\n"};
+    Journal journal{};
+    journal.phase = JournalPhase::Recording;
+    journal.settled.bytes = 15;
+    journal.collapseFrom = -1;
+    ASSERT_TRUE(identityOfPath(exchangeDirPath, journal.exchange));
+    for (int i = 0; i < 3; ++i) {
+        writeFile(path(names[i]), "old\t1\n");
+        JournalLedger& ledger = journal.ledgers[i];
+        ASSERT_TRUE(identityOfPath(ledgerPaths[i], ledger.file));
+        ledger.size = 6;
+        ledger.lineLength = std::string(lines[i]).size();
+        std::copy(lines[i], lines[i] + ledger.lineLength, ledger.line);
+    }
+    ASSERT_TRUE(writeJournal(journal));
+    appendFile(path("Account.txt"), lines[0]);
+    ASSERT_EQ(std::rename(path("Account.txt").c_str(), path("Account.txt.1").c_str()), 0);
+    appendFile(path("MetroAccount.txt"), lines[2]);
+    std::remove(path("MetroAccount.txt").c_str());
+    std::string before = readFile(path(".fare-settle.journal"));
+
+    PeerRun shown = runPeer(*this, {"pending"});
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_NE(shown.out.find("settlement pending in ../..: recording"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("of the file now named Account.txt.1: written"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("of the file now named BusAccount.txt: not written yet"), std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("of a file no longer in ../.."), std::string::npos) << shown.out;
+    EXPECT_TRUE(sameBytes(readFile(path(".fare-settle.journal")), before));
+    EXPECT_TRUE(sameBytes(readFile(path("BusAccount.txt")), "old\t1\n"));
 }

@@ -79,17 +79,17 @@ bool reserveRoom(int fd, const JournalLedger& ledger) {
 
 int openLedger(const char* path) { return openFile(path, O_RDWR | O_APPEND | O_CREAT); }
 
-// Where a ledger's journalled file is now: under its own name, or under
-// another in the exchange directory (archived by a rename); "" when it is
-// in neither.
-std::string findLedger(int i, const JournalLedger& ledger) {
+}  // namespace
+
+std::string findLedger(const std::string& dir, int i, const JournalLedger& ledger) {
     FileIdentity file{};
-    if (identityOfPath(ledgerPaths[i], file) && sameFile(file, ledger.file)) return ledgerPaths[i];
-    DIR* dir = ::opendir(exchangeDirPath);
-    if (dir == nullptr) return "";
+    std::string own = dir + fileNameOf(ledgerPaths[i]);
+    if (identityOfPath(own.c_str(), file) && sameFile(file, ledger.file)) return own;
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return "";
     std::string found;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string path = std::string(exchangeDirPath) + entry->d_name;
+    while (dirent* entry = ::readdir(listing)) {
+        std::string path = dir + entry->d_name;
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && identityOfPath(path.c_str(), file) &&
             sameFile(file, ledger.file)) {
@@ -97,20 +97,11 @@ std::string findLedger(int i, const JournalLedger& ledger) {
             break;
         }
     }
-    ::closedir(dir);
+    ::closedir(listing);
     return found;
 }
 
-enum class LedgerState : unsigned char {
-    Absent,   // the journalled file, at its journalled size
-    Present,  // the journalled file, with the line at the journalled size
-    Torn,     // a power cut kept part of the line, or its size without its bytes
-    Missing,  // the journalled file is nowhere in the exchange directory
-    Changed,  // the journalled file, grown or cut by something else
-    Failed,   // it could not be looked at
-};
-
-LedgerState stateOf(const std::string& path, const JournalLedger& ledger) {
+LedgerState ledgerState(const std::string& path, const JournalLedger& ledger) {
     if (path.empty()) return LedgerState::Missing;
     int fd = openFile(path.c_str(), O_RDONLY);
     if (fd < 0) return LedgerState::Failed;
@@ -137,6 +128,8 @@ LedgerState stateOf(const std::string& path, const JournalLedger& ledger) {
         if (tail[k] != ledger.line[k] && tail[k] != '\0') return LedgerState::Changed;
     return LedgerState::Torn;
 }
+
+namespace {
 
 void sayHeld(int i, LedgerState state) {
     printText(ledgerHeldLabel);
@@ -183,8 +176,8 @@ bool recordLedgers(Journal& journal) {
     LedgerState states[3];
     bool known = true;
     for (int i = 0; i < 3; ++i) {
-        paths[i] = findLedger(i, journal.ledgers[i]);
-        states[i] = stateOf(paths[i], journal.ledgers[i]);
+        paths[i] = findLedger(exchangeDirPath, i, journal.ledgers[i]);
+        states[i] = ledgerState(paths[i], journal.ledgers[i]);
         if (states[i] == LedgerState::Missing || states[i] == LedgerState::Changed) {
             sayHeld(i, states[i]);
             known = false;

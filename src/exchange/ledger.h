@@ -6,6 +6,7 @@
 #include "exchange/journal.h"
 
 #include <cstdint>
+#include <string>
 
 // The three lines of a settlement, before any ledger is looked at.
 void makeLedgerLines(const char (&date)[9], std::int64_t busShare, std::int64_t metroShare, std::int64_t total,
@@ -16,6 +17,22 @@ void makeLedgerLines(const char (&date)[9], std::int64_t busShare, std::int64_t 
 // line's room. Returns the path of the first that cannot be, or nullptr.
 // Nothing stays open.
 const char* fitLedgers(Journal& journal);
+
+// Where ledger `i`'s journalled file is now in `dir` (a path ending in a
+// slash): under its own name, or under another (archived by a rename);
+// "" when it is in neither.
+std::string findLedger(const std::string& dir, int i, const JournalLedger& ledger);
+
+// What the file at `path`, found by findLedger, holds of the line.
+enum class LedgerState : unsigned char {
+    Absent,   // the journalled file, at its journalled size
+    Present,  // the journalled file, with the line at the journalled size
+    Torn,     // a power cut kept part of the line, or its size without its bytes
+    Missing,  // the journalled file is nowhere in the directory
+    Changed,  // the journalled file, grown or cut by something else
+    Failed,   // it could not be looked at, or was renamed again meanwhile
+};
+LedgerState ledgerState(const std::string& path, const JournalLedger& ledger);
 
 // Makes every ledger hold its line exactly once, from any point a kill, a
 // power cut or a failure can leave: a line already there is left alone, a

@@ -3,19 +3,13 @@
 // ledger where the file the line belongs in is now and whether the line is
 // there. It only reads.
 #include "exchange/exchange.h"
-#include "exchange/io.h"
 #include "exchange/journal.h"
+#include "exchange/ledger.h"
 #include "peer/peer.h"
 #include "text/peer.h"
 
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <string>
-#include <sys/stat.h>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -34,31 +28,21 @@ std::string shown(const JournalLedger& ledger) {
     return out;
 }
 
-// The name in `dir` of the file that is `file`, or "".
-std::string nameOf(const std::string& dir, const FileIdentity& file) {
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir, error)) {
-        FileIdentity now{};
-        if (entry.is_regular_file(error) && !entry.is_symlink(error) &&
-            identityOfPath(entry.path().c_str(), now) && sameFile(now, file))
-            return entry.path().filename().string();
+const char* shownState(LedgerState state) {
+    switch (state) {
+    case LedgerState::Absent:
+        return peerPendingAbsent;
+    case LedgerState::Present:
+        return peerPendingPresent;
+    case LedgerState::Torn:
+        return peerPendingTorn;
+    case LedgerState::Changed:
+        return peerPendingOther;
+    case LedgerState::Missing:
+    case LedgerState::Failed:
+        break;
     }
-    return "";
-}
-
-const char* stateOf(const std::string& path, const JournalLedger& ledger) {
-    int fd = openFile(path.c_str(), O_RDONLY);
-    if (fd < 0) return peerPendingUnreadable;
-    struct stat st {};
-    char tail[ledgerLineRoom] = {};
-    bool sized = ::fstat(fd, &st) == 0;
-    bool read = sized && st.st_size >= ledger.size + static_cast<std::int64_t>(ledger.lineLength) &&
-                readAllAt(fd, tail, ledger.lineLength, ledger.size);
-    closeFile(fd);
-    if (!sized) return peerPendingUnreadable;
-    if (st.st_size == ledger.size) return peerPendingAbsent;
-    if (read && std::memcmp(tail, ledger.line, ledger.lineLength) == 0) return peerPendingPresent;
-    return peerPendingOther;
+    return peerPendingUnreadable;
 }
 
 }  // namespace
@@ -85,13 +69,14 @@ int peerPending(const std::string& dir, const Args& args) {
                 journal.settled.openToken ? peerPendingOpen : "");
     for (int i = 0; i < 3; ++i) {
         const JournalLedger& ledger = journal.ledgers[i];
-        std::string name = nameOf(dir, ledger.file);
+        std::string found = findLedger(dir + "/", i, ledger);
         std::printf(peerPendingLedger, fileNameOf(ledgerPaths[i]), shown(ledger).c_str(),
                     static_cast<long long>(ledger.size));
-        if (name.empty())
+        if (found.empty())
             std::printf(peerPendingNowhere, dir.c_str());
         else
-            std::printf(peerPendingFound, name.c_str(), stateOf(dir + "/" + name, ledger));
+            std::printf(peerPendingFound, found.substr(found.rfind('/') + 1).c_str(),
+                        shownState(ledgerState(found, ledger)));
     }
     return peerFailed;
 }

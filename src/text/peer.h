@@ -76,6 +76,7 @@ inline constexpr char peerPendingFound[] = "                    of the file now 
 inline constexpr char peerPendingNowhere[] = "                    of a file no longer in %s (moved away or removed)\n";
 inline constexpr char peerPendingAbsent[] = "not written yet";
 inline constexpr char peerPendingPresent[] = "written";
+inline constexpr char peerPendingTorn[] = "written in part (a power cut); the settler completes it";
 inline constexpr char peerPendingOther[] = "the file changed there since (other bytes, or cut)";
 inline constexpr char peerPendingUnreadable[] = "cannot be read";
 inline constexpr char peerStatusServed[] = "settlement program: serving %s\n";
