@@ -74,7 +74,7 @@ void putAmountByte(RulesReader& reader, unsigned char c) {
 
 void beginToken(RulesReader& reader) {
     reader.inToken = true;
-    if (reader.field == 0) reader.starts.push_back(reader.offset);
+    if (reader.field == 0 && reader.findSettled) reader.starts.push_back(reader.offset);
     RulesToken& t = reader.token;
     t = RulesToken{};
     t.offset = reader.offset;
@@ -147,8 +147,9 @@ bool beforeFirstToken(RulesReader& reader, unsigned char c) {
 
 }  // namespace
 
-void startRules(RulesReader& reader, bool continued) {
+void startRules(RulesReader& reader, bool continued, bool findSettled) {
     reader = RulesReader{};
+    reader.findSettled = findSettled;
     reader.line = 1;
     reader.lead = continued ? RulesLead::DeadNul : RulesLead::Dead;
 }
@@ -176,7 +177,7 @@ void endRules(RulesReader& reader, const RulesEvents& events) {
     if (reader.field > 0) endRecord(reader, events);
     std::int64_t count = reader.tokens / 5;
     reader.settled = SettledBytes{};
-    if (count == 0) return;
+    if (count == 0 || !reader.findSettled) return;
     auto next = static_cast<std::size_t>(count - reader.startsFrom);
     if (next < reader.starts.size()) {
         reader.settled.bytes = reader.starts[next];

@@ -79,7 +79,10 @@ struct RulesReader {
     bool inToken;
     RulesLead lead;
     // The offsets where records began, from record `startsFrom` on: the
-    // ones that can still turn out to be the first not counted.
+    // ones that can still turn out to be the first not counted. Kept only
+    // when the settled end is asked for: in an out-of-step file they grow
+    // with it.
+    bool findSettled;
     std::deque<std::int64_t> starts;
     std::int64_t startsFrom;
     SettledBytes settled;  // set by endRules
@@ -91,9 +94,9 @@ struct RulesReader {
     NumberScan number;
 };
 
-void startRules(RulesReader& reader, bool continued = false);
+void startRules(RulesReader& reader, bool continued = false, bool findSettled = true);
 // Reads the next bytes of the input; a token may go on in the next call.
 void readByRules(RulesReader& reader, const char* data, std::size_t size, const RulesEvents& events);
 // Ends the input: a token under way is whole, a record under way complete,
-// and `reader.settled` says where the counted records end.
+// and, when asked for, `reader.settled` says where the counted records end.
 void endRules(RulesReader& reader, const RulesEvents& events);

@@ -209,7 +209,9 @@ bool divideBlocks(int fd, RecordScan& scan, std::vector<char>& buffer, Money& mo
 
 int peerCheck(const std::string& dir, const Args& args) {
     Walk w;
-    startRules(w.reader);
+    // A check says what would be settled, not where it ends: it keeps no
+    // record starts, so its memory stays flat on any file.
+    startRules(w.reader, false, false);
     const RulesEvents events{[&w](const RulesToken& t) { walkToken(w, t); },
                              [&w](const FareRecord& r, std::int64_t index) { walkRecord(w, r, index); }};
     std::string file;
