@@ -71,7 +71,9 @@ double settlementWork(std::int64_t& count, std::int64_t& total) {
     std::int64_t bus = 0, metro = 0;
     AccumulatedSnapshot snapshot{};
     total = 0;
-    dataCount(snapshot);
+    int dir = ::open(exchangeDirPath, O_RDONLY | O_DIRECTORY);
+    dataCount(dir, snapshot);
+    ::close(dir);
     readAndDivide(snapshot, total, bus, metro);
     count = snapshot.recordCount;
     return seconds(start);
@@ -93,12 +95,14 @@ double idleCycle(int cycles) {
     auto start = Clock::now();
     std::int64_t trigger = 0;
     char date[9] = {};
+    int dir = ::open(exchangeDirPath, O_RDONLY | O_DIRECTORY);
     for (int i = 0; i < cycles; ++i) {
         std::int64_t total = 0, bus = 0, metro = 0;
         AccumulatedSnapshot snapshot{};
-        dataCount(snapshot);
-        ReceivingSet(trigger, date, snapshot, total, bus, metro);
+        dataCount(dir, snapshot);
+        ReceivingSet(dir, trigger, date, snapshot, total, bus, metro);
     }
+    ::close(dir);
     return seconds(start) / cycles;
 }
 

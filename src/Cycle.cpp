@@ -12,21 +12,21 @@ void readAndDivide(AccumulatedSnapshot& snapshot, std::int64_t& total, std::int6
     while (AccumulatedRead(snapshot, total, recordCount)) Account(snapshot.records, busShare, metroShare, recordCount);
 }
 
-void ReceivingSet(std::int64_t& trigger, char (&date)[9], AccumulatedSnapshot& snapshot, std::int64_t& total,
+void ReceivingSet(int dir, std::int64_t& trigger, char (&date)[9], AccumulatedSnapshot& snapshot, std::int64_t& total,
                   std::int64_t& busShare, std::int64_t& metroShare) {
-    getTrigger(trigger);
-    getDate(date);
+    getTrigger(dir, trigger);
+    getDate(dir, date);
     if (trigger == 1) {
         // A token the last settlement took whole while a peer was still
         // writing it goes on in the bytes that follow; they are part of it.
-        if (snapshot.opened) snapshot.continued = continuesSettledToken(snapshot.file);
+        if (snapshot.opened) snapshot.continued = continuesSettledToken(dir, snapshot.file);
         readAndDivide(snapshot, total, busShare, metroShare);
     } else {
         skipAccumulated(snapshot);
     }
 }
 
-void settle(const char (&date)[9], std::int64_t total, std::int64_t busShare, std::int64_t metroShare,
+void settle(int dir, const char (&date)[9], std::int64_t total, std::int64_t busShare, std::int64_t metroShare,
             const AccumulatedSnapshot& snapshot) {
     if (snapshot.failed) {
         showReadFailure();
@@ -35,9 +35,9 @@ void settle(const char (&date)[9], std::int64_t total, std::int64_t busShare, st
     // Every file it will write is open, and the journal written, before
     // the report says the settlement is complete.
     Settlement settlement;
-    const char* unopened = unwritableFlag();
+    const char* unopened = unwritableFlag(dir);
     if (unopened == nullptr)
-        unopened = prepareSettlement(date, busShare, metroShare, total, snapshot.settled, snapshot.file, settlement);
+        unopened = prepareSettlement(dir, date, busShare, metroShare, total, snapshot.settled, snapshot.file, settlement);
     if (unopened != nullptr) {
         showUnopened(unopened);
         return;

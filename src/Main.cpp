@@ -17,21 +17,22 @@ int main() {
     // that cannot be read leaves the last request in force.
     std::int64_t trigger = 0;
     char date[9] = {};
-    // The exchange directory, held for as long as this program serves it.
-    int exchangeLock = -1;
+    // The exchange directory, held for as long as this program serves it;
+    // every file of the cycle is opened relative to it.
+    int exchange = -1;
 
     for (;;) {
         if (int stop = takeStopSignal()) endBySignal(stop);
         // Another settlement program serves the directory: nothing is read
         // or written, not even its journal, until that one ends.
-        if (!serveExchange(exchangeLock)) {
+        if (!serveExchange(exchange)) {
             showAnotherSettler();
             continue;
         }
         // A settlement that a kill, a power cut or a failure cut short is
         // undone or finished before anything else is read; while it cannot
         // be, no new one may begin.
-        if (!settlePending()) {
+        if (!settlePending(exchange)) {
             holdFailure();
             continue;
         }
@@ -41,11 +42,11 @@ int main() {
         std::int64_t metroShare = 0;
         AccumulatedSnapshot snapshot{};
 
-        dataCount(snapshot);
-        ReceivingSet(trigger, date, snapshot, total, busShare, metroShare);
+        dataCount(exchange, snapshot);
+        ReceivingSet(exchange, trigger, date, snapshot, total, busShare, metroShare);
 
         if (trigger == 1)
-            settle(date, total, busShare, metroShare, snapshot);
+            settle(exchange, date, total, busShare, metroShare, snapshot);
         else
             showIdle();
     }

@@ -49,8 +49,8 @@ class LinkedFile : public ProgramTest, public ::testing::WithParamInterface<Link
 
 TEST_P(LinkedFile, TheFileOutsideIsNeverTouchedAndTheRequestWaitsUntilThePlainFileIsBack) {
     const std::string file = GetParam().file;
-    const bool journal = file == journalNewPath;
-    const std::string where = journal ? dir.work + "/" + file : path(file);
+    const bool journal = file == journalNewName;
+    const std::string where = path(file);
     const std::string outside = fs::path(dir.root).parent_path().string() + "/outside.txt";
     const std::string before = outsideBytes(file);
     prepare(*this);
@@ -62,7 +62,7 @@ TEST_P(LinkedFile, TheFileOutsideIsNeverTouchedAndTheRequestWaitsUntilThePlainFi
         ASSERT_EQ(::link(outside.c_str(), where.c_str()), 0);
 
     // No report: the failure line and the file's name, every three seconds.
-    const std::string shown = journal ? fileNameOf(journalPath) : file;
+    const std::string shown = journal ? journalName : file;
     const std::string attempt = line(openFailed) + std::string(unopenedFileLabel) + shown + "\n";
     Program program = startProgram(*this);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), attempt) >= 2; }));
@@ -80,7 +80,7 @@ TEST_P(LinkedFile, TheFileOutsideIsNeverTouchedAndTheRequestWaitsUntilThePlainFi
     if (file != "AccountSuccess.txt") {
         EXPECT_FALSE(fileExists(path("AccountSuccess.txt")));
     }
-    EXPECT_FALSE(fileExists(dir.work + "/" + journalPath));
+    EXPECT_FALSE(fileExists(path(journalName)));
 
     // The plain file takes the link's place in one rename, so that the
     // program never sees the name missing in between.
@@ -103,12 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Linked{"Accumulated.txt", "symlink"}, Linked{"Accumulated.txt", "hardlink"},
                       Linked{"Account.txt", "symlink"}, Linked{"MetroAccount.txt", "hardlink"},
                       Linked{"AccountTrigger.txt", "hardlink"}, Linked{"AccountSuccess.txt", "symlink"},
-                      Linked{"AccountSuccess.txt", "hardlink"}, Linked{journalNewPath, "symlink"},
-                      Linked{journalNewPath, "hardlink"}),
+                      Linked{"AccountSuccess.txt", "hardlink"}, Linked{journalNewName, "symlink"},
+                      Linked{journalNewName, "hardlink"}),
     [](const auto& test) {
         std::string file = test.param.file;
         std::string name = file.substr(0, file.find('.'));
-        if (file == journalNewPath) name = "JournalNew";
+        if (file == journalNewName) name = "JournalNew";
         return name + "_" + test.param.kind;
     });
 

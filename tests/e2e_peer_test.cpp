@@ -136,16 +136,16 @@ TEST_F(Peer, PendingShowsWhereEachLedgersLineIsAndChangesNothing) {
     journal.phase = JournalPhase::Recording;
     journal.settled.bytes = 15;
     journal.collapseFrom = -1;
-    ASSERT_TRUE(identityOfPath(exchangeDirPath, journal.exchange));
+    ASSERT_TRUE(identityOf(dir.fd, journal.exchange));
     for (int i = 0; i < 3; ++i) {
         writeFile(path(names[i]), "old\t1\n");
         JournalLedger& ledger = journal.ledgers[i];
-        ASSERT_TRUE(identityOfPath(ledgerPaths[i], ledger.file));
+        ASSERT_TRUE(identityOfPath(dir.fd, ledgerNames[i], ledger.file));
         ledger.size = 6;
         ledger.lineLength = std::string(lines[i]).size();
         std::copy(lines[i], lines[i] + ledger.lineLength, ledger.line);
     }
-    ASSERT_TRUE(writeJournal(journal));
+    ASSERT_TRUE(writeJournal(dir.fd, journal));
     appendFile(path("Account.txt"), lines[0]);
     ASSERT_EQ(std::rename(path("Account.txt").c_str(), path("Account.txt.1").c_str()), 0);
     appendFile(path("MetroAccount.txt"), lines[2]);

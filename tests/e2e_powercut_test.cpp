@@ -102,7 +102,7 @@ std::string recordsOf(const std::string& prefix, std::size_t bytes, int seed) {
 std::string reidentified(const std::string& journal, const Scene& scene) {
     auto identity = [](const std::string& path) {
         FileIdentity id{};
-        if (!identityOfPath(path.c_str(), id)) return std::string();
+        if (!identityOfPath(AT_FDCWD, path.c_str(), id)) return std::string();
         return std::to_string(id.inode) + " " + std::to_string(id.bornSeconds) + " " +
                std::to_string(id.bornNanoseconds);
     };

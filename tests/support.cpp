@@ -25,10 +25,15 @@ ExchangeDir makeExchangeDir() {
     dir.previous = fs::current_path().string();
     fs::create_directories(dir.work);
     fs::current_path(dir.work);
+    dir.fd = ::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0) std::abort();
     return dir;
 }
 
+int openExchangeDir() { return ::open(exchangeDirPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
 void removeExchangeDir(const ExchangeDir& dir) {
+    ::close(dir.fd);
     fs::current_path(dir.previous);
     std::error_code ignored;
     fs::remove_all(fs::path(dir.root).parent_path(), ignored);
@@ -116,8 +121,10 @@ CycleRead readAsACycle(bool settling, bool continued) {
     CycleRead read;
     StdoutCapture capture = startCapture();
     AccumulatedSnapshot snapshot{};
-    dataCount(snapshot);
-    snapshot.continued = continued || (settling && snapshot.opened && continuesSettledToken(snapshot.file));
+    int dir = openExchangeDir();
+    dataCount(dir, snapshot);
+    snapshot.continued = continued || (settling && snapshot.opened && continuesSettledToken(dir, snapshot.file));
+    ::close(dir);
     if (settling)
         readAndDivide(snapshot, read.total, read.bus, read.metro);
     else

@@ -16,8 +16,12 @@ struct ExchangeDir {
     std::string root;      // the exchange directory
     std::string work;      // the working directory two levels below it
     std::string previous;  // the working directory before the test
+    int fd;                // the exchange directory, open, as a settler holds it
 };
 ExchangeDir makeExchangeDir();
+// A descriptor of the exchange directory from the working directory, for
+// helpers that have no ExchangeDir at hand; the caller closes it.
+int openExchangeDir();
 void removeExchangeDir(const ExchangeDir& dir);
 
 std::string exchangePath(const ExchangeDir& dir, std::string_view name);

@@ -36,9 +36,9 @@ void closeSnapshot(AccumulatedSnapshot& snapshot) {
 
 }  // namespace
 
-void dataCount(AccumulatedSnapshot& snapshot) {
+void dataCount(int dir, AccumulatedSnapshot& snapshot) {
     snapshot = AccumulatedSnapshot{};
-    snapshot.fd = openFile(accumulatedPath, O_RDONLY);
+    snapshot.fd = openFile(dir, accumulatedName, O_RDONLY);
     if (snapshot.fd < 0) {
         printLine(openFailedCount);
         return;

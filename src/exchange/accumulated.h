@@ -39,7 +39,7 @@ struct AccumulatedSnapshot {
 // The cycle's first look at the file: it is opened, so that a missing one
 // is reported at once. The count itself comes with the one read, in
 // `snapshot.recordCount`, so that it is the count of exactly what is read.
-void dataCount(AccumulatedSnapshot& snapshot);
+void dataCount(int dir, AccumulatedSnapshot& snapshot);
 
 // Reads the next block: the first `recordCount` records of
 // `snapshot.records` are then whole and counted, and their amounts added to

@@ -10,9 +10,11 @@
 #include "text/text.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -35,7 +37,9 @@ struct Settlement {
 Settlement settleOnce(bool continued) {
     Settlement s;
     AccumulatedSnapshot snapshot{};
-    dataCount(snapshot);
+    int dir = openExchangeDir();
+    dataCount(dir, snapshot);
+    ::close(dir);
     snapshot.continued = continued;
     std::int64_t total = 0, count = 0;
     while (AccumulatedRead(snapshot, total, count))
@@ -232,7 +236,7 @@ TEST_F(AccumulatedFile, TheSettledBytesEndAtTheFirstRecordNotCounted) {
     // The identity is of the file opened.
     writeFile(path("Accumulated.txt"), "a BUS s 1650 t\n");
     AccumulatedSnapshot snapshot{};
-    dataCount(snapshot);
+    dataCount(dir.fd, snapshot);
     struct stat st {};
     ASSERT_EQ(::stat(path("Accumulated.txt").c_str(), &st), 0);
     EXPECT_EQ(snapshot.file.inode, st.st_ino);

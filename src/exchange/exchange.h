@@ -68,18 +68,17 @@
 #include <sys/types.h>
 #include <vector>
 
-// Every path is the exchange directory, "../../", and a file name.
+// The exchange directory, two levels above the working directory, held
+// open by the settler; every file in it is opened by name relative to
+// that one descriptor.
 inline constexpr char exchangeDirPath[] = "../../";
-inline constexpr char timePath[] = "../../Time.txt";
-inline constexpr char triggerPath[] = "../../AccountTrigger.txt";
-inline constexpr char accumulatedPath[] = "../../Accumulated.txt";
-inline constexpr char accountPath[] = "../../Account.txt";
-inline constexpr char busAccountPath[] = "../../BusAccount.txt";
-inline constexpr char metroAccountPath[] = "../../MetroAccount.txt";
-inline constexpr char successPath[] = "../../AccountSuccess.txt";
-
-// The file name alone, for a peer that names the exchange directory itself.
-constexpr const char* fileNameOf(const char* path) { return path + (sizeof exchangeDirPath - 1); }
+inline constexpr char timeName[] = "Time.txt";
+inline constexpr char triggerName[] = "AccountTrigger.txt";
+inline constexpr char accumulatedName[] = "Accumulated.txt";
+inline constexpr char accountName[] = "Account.txt";
+inline constexpr char busAccountName[] = "BusAccount.txt";
+inline constexpr char metroAccountName[] = "MetroAccount.txt";
+inline constexpr char successName[] = "AccountSuccess.txt";
 
 // One fare record: five whitespace-separated tokens of Accumulated.txt. Text
 // fields longer than their room are cut; the rest of the token is skipped.

@@ -20,7 +20,9 @@ bool identityAt(int dirFd, const char* path, int flags, FileIdentity& identity) 
 
 bool identityOf(int fd, FileIdentity& identity) { return identityAt(fd, "", AT_EMPTY_PATH, identity); }
 
-bool identityOfPath(const char* path, FileIdentity& identity) { return identityAt(AT_FDCWD, path, 0, identity); }
+bool identityOfPath(int dir, const char* name, FileIdentity& identity) {
+    return identityAt(dir, name, AT_SYMLINK_NOFOLLOW, identity);
+}
 
 bool sameFile(const FileIdentity& a, const FileIdentity& b) {
     return a.inode == b.inode && a.bornSeconds == b.bornSeconds && a.bornNanoseconds == b.bornNanoseconds;

@@ -15,5 +15,7 @@ struct FileIdentity {
 };
 
 bool identityOf(int fd, FileIdentity& identity);
-bool identityOfPath(const char* path, FileIdentity& identity);
+// `name` relative to the directory descriptor `dir` (AT_FDCWD: a path); a
+// symbolic link is a file of its own, not the one it names.
+bool identityOfPath(int dir, const char* name, FileIdentity& identity);
 bool sameFile(const FileIdentity& a, const FileIdentity& b);

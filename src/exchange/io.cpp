@@ -1,15 +1,15 @@
 #include "exchange/io.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-int openFile(const char* path, int flags, mode_t mode) {
+int openFile(int dir, const char* name, int flags, mode_t mode) {
     // Never blocking, so that a FIFO in a file's place cannot hold the cycle
     // in open(); never taking a terminal as the controlling one. Never
     // through a symbolic link: run as root, a link planted in the exchange
@@ -26,7 +26,7 @@ int openFile(const char* path, int flags, mode_t mode) {
     // an open that does not block is refused meanwhile, and tried again.
     int fd;
     for (int leased = 0;; ++leased) {
-        fd = ::open(path, how, mode);
+        fd = ::openat(dir, name, how, mode);
         if (fd >= 0 || (errno != EINTR && (errno != EWOULDBLOCK || leased >= 5000))) break;
         if (errno == EWOULDBLOCK) {
             timespec pause{0, 1'000'000};
@@ -143,30 +143,27 @@ bool readAllAt(int fd, char* buffer, std::size_t size, off_t offset) {
     return true;
 }
 
-bool writeWholeFile(const char* path, std::string_view bytes) {
-    int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+bool writeWholeFile(int dir, const char* name, std::string_view bytes) {
+    int fd = openFile(dir, name, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return false;
     bool written = writeAll(fd, bytes.data(), bytes.size()) && syncFile(fd);
     return closeFile(fd) && written;
 }
 
-bool replaceFile(const char* path, const char* newPath, std::string_view bytes) {
-    int fd = openFile(newPath, O_WRONLY | O_CREAT | O_TRUNC);
+bool replaceFile(int dir, const char* name, const char* newName, std::string_view bytes) {
+    int fd = openFile(dir, newName, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return false;
     bool written = writeAll(fd, bytes.data(), bytes.size()) && syncFile(fd);
     if (!closeFile(fd) || !written) {
-        ::unlink(newPath);
+        ::unlinkat(dir, newName, 0);
         return false;
     }
-    // The directory the file is in: the path up to its last slash.
-    std::string_view name = path;
-    std::size_t slash = name.rfind('/');
-    std::string dir = slash == std::string_view::npos ? std::string(".") : std::string(name.substr(0, slash + 1));
-    return ::rename(newPath, path) == 0 && syncDirectory(dir.c_str());
+    return ::renameat(dir, newName, dir, name) == 0 && syncDirectory(dir);
 }
 
-bool syncDirectory(const char* path) {
-    int fd = openFile(path, O_RDONLY | O_DIRECTORY);
+bool syncDirectory(int dir) {
+    if (dir != AT_FDCWD) return syncFile(dir);
+    int fd = openFile(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     bool synced = syncFile(fd);
     return closeFile(fd) && synced;

@@ -1,7 +1,7 @@
 // The checked helpers for the calls the exchange code makes again and
 // again: every open, write, fsync and close of an exchange file or the
-// journal goes through here. The calls made in one place only (fstat,
-// flock, ftruncate, fallocate, rename, unlink) are made and checked there.
+// journal goes through here; the other calls (fstat, flock, ftruncate,
+// fallocate, unlink) are checked where they are made.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,11 @@
 #include <string_view>
 #include <sys/types.h>
 
+// Every file is named relative to a directory descriptor: the exchange
+// directory that the settler holds, so that the directory it locked and
+// the files it writes are one directory, whatever ../../ names meanwhile
+// (AT_FDCWD for a path of the caller's).
+//
 // -1 when the file cannot be opened or is no regular file (no directory,
 // with O_DIRECTORY); the open never blocks. Descriptors never leak into
 // the "clear" child. A symbolic link in the file's place cannot be opened
@@ -16,7 +21,7 @@
 // empties the file only after both checks. Accumulated.txt is read without
 // the hard-link check: its records are cut or punched only through an open
 // for writing, which makes it, before anything is reported.
-int openFile(const char* path, int flags, mode_t mode = 0666);
+int openFile(int dir, const char* name, int flags, mode_t mode = 0666);
 
 // False on any error; short writes are continued, EINTR is retried.
 bool writeAll(int fd, const char* data, std::size_t size);
@@ -41,16 +46,16 @@ ssize_t readData(int fd, DataCursor& cursor, char* buffer, std::size_t size);
 // Reads exactly `size` bytes at `offset`; false on an error or a short file.
 bool readAllAt(int fd, char* buffer, std::size_t size, off_t offset);
 
-// Replaces the whole content of `path`, creating it when missing, and
+// Replaces the whole content of `name`, creating it when missing, and
 // fsyncs it: what it says survives a power cut once this returns true.
-bool writeWholeFile(const char* path, std::string_view bytes);
+bool writeWholeFile(int dir, const char* name, std::string_view bytes);
 
-// Replaces the whole content of `path` at once: written to `newPath`
+// Replaces the whole content of `name` at once: written to `newName`
 // beside it, fsynced, renamed over it, the directory fsynced. A reader
 // sees the old content or the new, never an empty or partial file, and
 // the file gets a new identity each time.
-bool replaceFile(const char* path, const char* newPath, std::string_view bytes);
+bool replaceFile(int dir, const char* name, const char* newName, std::string_view bytes);
 
 // Makes the directory's entries (files created, renamed or removed in it)
 // survive a power cut.
-bool syncDirectory(const char* path);
+bool syncDirectory(int dir);

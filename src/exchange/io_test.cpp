@@ -31,7 +31,7 @@ struct Opened {
 };
 Opened tryOpen(const std::string& path, int flags) {
     errno = 0;
-    int fd = openFile(path.c_str(), flags);
+    int fd = openFile(AT_FDCWD, path.c_str(), flags);
     Opened opened{fd, fd < 0 ? errno : 0};
     if (fd >= 0) closeFile(fd);
     return opened;
@@ -54,13 +54,13 @@ TEST_F(OpenFile, ASymbolicLinkInAFilesPlaceIsNeverOpenedNorItsTargetTouched) {
     Opened read = tryOpen(path("Accumulated.txt"), O_RDONLY);
     EXPECT_EQ(read.fd, -1);
     EXPECT_EQ(read.error, ELOOP);
-    EXPECT_FALSE(writeWholeFile(path("Accumulated.txt").c_str(), "1"));
+    EXPECT_FALSE(writeWholeFile(AT_FDCWD, path("Accumulated.txt").c_str(), "1"));
     EXPECT_TRUE(sameBytes(readFile(outside), outsideBytes));
 
     // A link to nowhere is not a way to create a file outside either.
     std::string nowhere = fs::path(dir.root).parent_path().string() + "/created.txt";
     fs::create_symlink(nowhere, path("AccountSuccess.txt"));
-    EXPECT_FALSE(writeWholeFile(path("AccountSuccess.txt").c_str(), "1"));
+    EXPECT_FALSE(writeWholeFile(AT_FDCWD, path("AccountSuccess.txt").c_str(), "1"));
     EXPECT_EQ(tryOpen(path("AccountSuccess.txt"), O_WRONLY | O_APPEND | O_CREAT).error, ELOOP);
     EXPECT_FALSE(fileExists(nowhere));
 }
@@ -75,22 +75,22 @@ TEST_F(OpenFile, AFileWithASecondHardLinkIsReadButNeverWrittenCutOrEmptied) {
         EXPECT_EQ(opened.error, EMLINK);
     }
     // O_TRUNC in open() itself would have emptied it before any check.
-    EXPECT_FALSE(writeWholeFile(path("Accumulated.txt").c_str(), "0"));
+    EXPECT_FALSE(writeWholeFile(AT_FDCWD, path("Accumulated.txt").c_str(), "0"));
     EXPECT_TRUE(sameBytes(readFile(outside), outsideBytes));
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), outsideBytes));
     EXPECT_GE(tryOpen(path("Accumulated.txt"), O_RDONLY).fd, 0);
 
     // Once the second name is gone, the same file is written as any other.
     ASSERT_EQ(::unlink(outside.c_str()), 0);
-    EXPECT_TRUE(writeWholeFile(path("Accumulated.txt").c_str(), "0"));
+    EXPECT_TRUE(writeWholeFile(AT_FDCWD, path("Accumulated.txt").c_str(), "0"));
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), "0"));
 }
 
 TEST_F(OpenFile, PlainFilesAreTruncatedAndDirectoriesFollowedAsBefore) {
     writeFile(path("AccountTrigger.txt"), "1\n2\n3\n");
-    EXPECT_TRUE(writeWholeFile(path("AccountTrigger.txt").c_str(), "0"));
+    EXPECT_TRUE(writeWholeFile(AT_FDCWD, path("AccountTrigger.txt").c_str(), "0"));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "0"));
-    EXPECT_TRUE(writeWholeFile(path("AccountSuccess.txt").c_str(), "1"));
+    EXPECT_TRUE(writeWholeFile(AT_FDCWD, path("AccountSuccess.txt").c_str(), "1"));
     EXPECT_TRUE(sameBytes(readFile(path("AccountSuccess.txt")), "1"));
 
     // An exchange directory reached through a link, at its end or on the
@@ -99,10 +99,11 @@ TEST_F(OpenFile, PlainFilesAreTruncatedAndDirectoriesFollowedAsBefore) {
     fs::create_directory_symlink(dir.root, top + "/linked");
     for (const std::string& linked : {top + "/linked", top + "/linked/", top + "/linked/run/settle/../../"}) {
         SCOPED_TRACE(linked);
-        EXPECT_GE(tryOpen(linked, O_RDONLY | O_DIRECTORY).fd, 0);
-        EXPECT_TRUE(syncDirectory(linked.c_str()));
+        int fd = openFile(AT_FDCWD, linked.c_str(), O_RDONLY | O_DIRECTORY);
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(syncDirectory(fd));
+        closeFile(fd);
     }
-    EXPECT_TRUE(syncDirectory(exchangeDirPath));
-    EXPECT_TRUE(writeWholeFile((top + "/linked/AccountTrigger.txt").c_str(), "1"));
+    EXPECT_TRUE(writeWholeFile(AT_FDCWD, (top + "/linked/AccountTrigger.txt").c_str(), "1"));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
 }

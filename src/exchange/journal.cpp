@@ -104,7 +104,7 @@ bool getLedger(const char* text, int i, JournalLedger& l) {
     char word[32] = {}, hex[2 * ledgerLineRoom + 2] = {}, extra;
     return std::sscanf(text, "ledger %31s %" SCNu64 " %" SCNd64 " %" SCNu32 " %" SCNd64 " %193s%c", word,
                        &l.file.inode, &l.file.bornSeconds, &l.file.bornNanoseconds, &l.size, hex, &extra) == 6 &&
-           std::strcmp(word, fileNameOf(ledgerPaths[i])) == 0 && getHex(hex, l.line, ledgerLineRoom, l.lineLength);
+           std::strcmp(word, ledgerNames[i]) == 0 && getHex(hex, l.line, ledgerLineRoom, l.lineLength);
 }
 
 bool parseJournal(char* text, std::size_t size, Journal& journal) {
@@ -150,7 +150,7 @@ bool parseJournal(char* text, std::size_t size, Journal& journal) {
 
 }  // namespace
 
-bool writeJournal(const Journal& journal) {
+bool writeJournal(int dir, const Journal& journal) {
     std::string text = journalHeader;
     text += "\nphase ";
     text += phaseNames[static_cast<int>(journal.phase)];
@@ -159,7 +159,7 @@ bool writeJournal(const Journal& journal) {
     for (int i = 0; i < 3; ++i) {
         const JournalLedger& l = journal.ledgers[i];
         text += "\nledger ";
-        text += fileNameOf(ledgerPaths[i]);
+        text += ledgerNames[i];
         putIdentity(text, l.file);
         text += ' ' + std::to_string(l.size) + ' ';
         putHex(text, l.line, std::min(l.lineLength, ledgerLineRoom));
@@ -173,16 +173,16 @@ bool writeJournal(const Journal& journal) {
     text += "\nsuccess";
     putIdentity(text, journal.success);
     text += "\nend\n";
-    return replaceFile(journalPath, journalNewPath, text);
+    return replaceFile(dir, journalName, journalNewName, text);
 }
 
-bool removeJournal(const char* path) {
-    if (::unlink(path) != 0 && errno != ENOENT) return false;
-    return syncDirectory(std::strcmp(path, oldJournalPath) == 0 ? "." : exchangeDirPath);
+bool removeJournal(int dir, const char* name) {
+    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return false;
+    return syncDirectory(dir);
 }
 
-JournalFound readJournal(const char* path, Journal& journal) {
-    int fd = openFile(path, O_RDONLY);
+JournalFound readJournal(int dir, const char* name, Journal& journal) {
+    int fd = openFile(dir, name, O_RDONLY);
     if (fd < 0) return errno == ENOENT ? JournalFound::None : JournalFound::Unknown;
     char text[journalRoom + 1] = {};
     std::size_t size = 0;

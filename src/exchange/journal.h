@@ -34,10 +34,10 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr char journalPath[] = "../../.fare-settle.journal";
-inline constexpr char journalNewPath[] = "../../.fare-settle.journal.new";
+inline constexpr char journalName[] = ".fare-settle.journal";
+inline constexpr char journalNewName[] = ".fare-settle.journal.new";
 // Where an earlier version kept it: the working directory. Still honoured.
-inline constexpr char oldJournalPath[] = "fare-settle.journal";
+inline constexpr char oldJournalName[] = "fare-settle.journal";
 
 enum class JournalPhase : unsigned char { Recording, Removed };
 
@@ -52,7 +52,7 @@ struct JournalLedger {
 };
 
 // Account.txt, BusAccount.txt and MetroAccount.txt, in that order.
-inline constexpr const char* ledgerPaths[3] = {accountPath, busAccountPath, metroAccountPath};
+inline constexpr const char* ledgerNames[3] = {accountName, busAccountName, metroAccountName};
 
 struct Journal {
     JournalPhase phase;
@@ -70,13 +70,14 @@ struct Journal {
     bool anyTrigger;
 };
 
-bool writeJournal(const Journal& journal);
-// Removes the journal at `path`, the one it was read from.
-bool removeJournal(const char* path);
+// The journal of the exchange directory `dir`.
+bool writeJournal(int dir, const Journal& journal);
+// Removes the journal `name` in `dir`, the one it was read from.
+bool removeJournal(int dir, const char* name);
 
 enum class JournalFound : unsigned char {
     None,     // no journal
     Ours,     // read whole
     Unknown,  // there, but torn, of another version, or not a journal
 };
-JournalFound readJournal(const char* path, Journal& journal);
+JournalFound readJournal(int dir, const char* name, Journal& journal);

@@ -26,7 +26,6 @@ using JournalRecovery = ExchangeTest;
 
 const std::string records = "c1 BUS t 1650 k\nc2 METRO t 300 k\n";
 const std::string late = "late BUS t 1250 k\n";
-const char* const ledgerNames[3] = {"Account.txt", "BusAccount.txt", "MetroAccount.txt"};
 const char* const ledgerLines[3] = {"20261209\t809\t1141\t1950\n", "20261209\t809\n", "20261209\t1141\n"};
 
 void prepare(const ExchangeTest& test, const std::string& settled = records) {
@@ -42,17 +41,19 @@ Journal journalOf(JournalPhase phase) {
     journal.phase = phase;
     journal.settled = readAsACycle().settled;
     journal.collapseFrom = -1;
-    EXPECT_TRUE(identityOfPath(exchangeDirPath, journal.exchange));
-    EXPECT_TRUE(identityOfPath(accumulatedPath, journal.records));
-    EXPECT_TRUE(identityOfPath(triggerPath, journal.trigger));
-    identityOfPath(successPath, journal.success);
+    int dir = openExchangeDir();
+    EXPECT_TRUE(identityOf(dir, journal.exchange));
+    EXPECT_TRUE(identityOfPath(dir, accumulatedName, journal.records));
+    EXPECT_TRUE(identityOfPath(dir, triggerName, journal.trigger));
+    identityOfPath(dir, successName, journal.success);
     for (int i = 0; i < 3; ++i) {
         JournalLedger& ledger = journal.ledgers[i];
-        EXPECT_TRUE(identityOfPath(ledgerPaths[i], ledger.file));
+        EXPECT_TRUE(identityOfPath(dir, ledgerNames[i], ledger.file));
         ledger.size = 6;
         ledger.lineLength = std::strlen(ledgerLines[i]);
         std::memcpy(ledger.line, ledgerLines[i], ledger.lineLength);
     }
+    ::close(dir);
     return journal;
 }
 
@@ -70,7 +71,9 @@ void writeWithHoles(const ExchangeTest& test, const std::vector<std::pair<std::i
 
 std::string recover(bool expectDone = true) {
     StdoutCapture capture = startCapture();
-    EXPECT_EQ(settlePending(), expectDone);
+    int dir = openExchangeDir();
+    EXPECT_EQ(settlePending(dir), expectDone);
+    ::close(dir);
     return endCapture(capture);
 }
 
@@ -88,7 +91,7 @@ void expectLedgersOnce(const ExchangeTest& test) {
 void expectHandedBack(const ExchangeTest& test) {
     EXPECT_TRUE(sameBytes(readFile(test.path("AccountTrigger.txt")), "0"));
     EXPECT_TRUE(sameBytes(readFile(test.path("AccountSuccess.txt")), "1"));
-    EXPECT_FALSE(fileExists(journalPath));
+    EXPECT_FALSE(fileExists(test.path(journalName)));
 }
 
 }  // namespace
@@ -100,10 +103,10 @@ TEST_F(JournalRecovery, AJournalReadsBackAsItWasWrittenAndAnEarlierVersionsToo) 
     written.settled.bytes = 123;
     written.settled.openToken = true;
     written.collapseFrom = 123456789012;
-    ASSERT_TRUE(writeJournal(written));
-    EXPECT_FALSE(fileExists(journalNewPath));
+    ASSERT_TRUE(writeJournal(dir.fd, written));
+    EXPECT_FALSE(fileExists(path(journalNewName)));
     Journal read{};
-    ASSERT_EQ(readJournal(journalPath, read), JournalFound::Ours);
+    ASSERT_EQ(readJournal(dir.fd, journalName, read), JournalFound::Ours);
     EXPECT_EQ(read.phase, JournalPhase::Removed);
     EXPECT_TRUE(sameFile(read.exchange, written.exchange));
     for (int i = 0; i < 3; ++i) {
@@ -124,8 +127,8 @@ TEST_F(JournalRecovery, AJournalReadsBackAsItWasWrittenAndAnEarlierVersionsToo) 
     std::string old = "fare-settle journal 2\nphase recorded\nexchange 5 6 7\n"
                       "ledger Account.txt 1 2 3 6 6f6b0a\nledger BusAccount.txt 1 2 3 6 -\n"
                       "ledger MetroAccount.txt 1 2 3 6 -\nsettled 33 99 6331\nrecords 0 0 0 punch -1\nend\n";
-    writeFile(oldJournalPath, old);
-    ASSERT_EQ(readJournal(oldJournalPath, read), JournalFound::Ours);
+    writeFile(oldJournalName, old);
+    ASSERT_EQ(readJournal(AT_FDCWD, oldJournalName, read), JournalFound::Ours);
     EXPECT_EQ(read.phase, JournalPhase::Recording);
     EXPECT_EQ(read.settled.bytes, 33);
     EXPECT_TRUE(read.anyTrigger);
@@ -149,16 +152,16 @@ TEST_F(JournalRecovery, AJournalNotOfThisExchangeDirectoryTouchesNothingAndSaysS
         prepare(*this);
         Journal journal = journalOf(JournalPhase::Recording);
         if (kind == 0) journal.exchange.inode += 1;
-        ASSERT_TRUE(writeJournal(journal));
-        std::string text = readFile(journalPath);
+        ASSERT_TRUE(writeJournal(dir.fd, journal));
+        std::string text = readFile(path(journalName));
         if (kind == 1) text.replace(text.find("journal 3"), 9, "journal 9");
         if (kind == 2) text.resize(text.size() / 2);
-        writeFile(journalPath, text);
+        writeFile(path(journalName), text);
         EXPECT_TRUE(sameBytes(recover(false), line(journalForeignText)));
         for (const char* name : ledgerNames) EXPECT_TRUE(sameBytes(readFile(path(name)), "old\t1\n")) << name;
         EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), records));
         EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
-        EXPECT_TRUE(sameBytes(readFile(journalPath), text));
+        EXPECT_TRUE(sameBytes(readFile(path(journalName)), text));
     }
 }
 
@@ -191,7 +194,7 @@ TEST_F(JournalRecovery, EveryLedgerEndsWithItsLineOnceWhereverItWentOrTheSettlem
         writeFile(path("Account.txt"), std::string("old\t1\n") + ledgerLines[0]);
         writeFile(path("MetroAccount.txt"), std::string("old\t1\n") + ledgerLines[2]);
         Journal journal = journalOf(JournalPhase::Recording);
-        ASSERT_TRUE(writeJournal(journal));
+        ASSERT_TRUE(writeJournal(dir.fd, journal));
         writeFile(path("BusAccount.txt"), c.content);
         ::unlink(path("BusAccount.txt.1").c_str());
         if (c.movedAway) {
@@ -202,7 +205,7 @@ TEST_F(JournalRecovery, EveryLedgerEndsWithItsLineOnceWhereverItWentOrTheSettlem
         if (!c.finished) {
             std::string why(c.removed ? ledgerMissingText : ledgerChangedText);
             EXPECT_TRUE(sameBytes(out, std::string(ledgerHeldLabel) + "BusAccount.txt" + line(why)));
-            EXPECT_TRUE(fileExists(journalPath));
+            EXPECT_TRUE(fileExists(path(journalName)));
             EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
             EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), records));
             if (!c.movedAway) {
@@ -234,22 +237,22 @@ TEST_F(JournalRecovery, EveryLedgerEndsWithItsLineOnceWhereverItWentOrTheSettlem
 TEST_F(JournalRecovery, AJournalFromAnEarlierVersionInTheWorkingDirectoryIsFinished) {
     prepare(*this);
     Journal journal = journalOf(JournalPhase::Recording);
-    ASSERT_TRUE(writeJournal(journal));
+    ASSERT_TRUE(writeJournal(dir.fd, journal));
     // Rewritten as the earlier version wrote it, where it kept it.
-    std::string text = readFile(journalPath);
-    ::unlink(journalPath);
+    std::string text = readFile(path(journalName));
+    ::unlink(path(journalName).c_str());
     text.replace(text.find("journal 3"), 9, "journal 2");
     text.replace(text.find("phase recording"), 15, "phase appending");
     std::size_t records_ = text.find("\nrecords");
     std::size_t end = text.find("\nend");
     text = text.substr(0, records_) + "\nsettled " + std::to_string(journal.settled.bytes) +
            " 1 -\nrecords 0 0 0 punch -1" + text.substr(end);
-    writeFile(oldJournalPath, text);
+    writeFile(oldJournalName, text);
     appendFile(path("BusAccount.txt"), ledgerLines[1]);  // one line went out before it was cut short
     EXPECT_TRUE(sameBytes(recover(), ""));
     expectLedgersOnce(*this);
     expectHandedBack(*this);
-    EXPECT_FALSE(fileExists(oldJournalPath));
+    EXPECT_FALSE(fileExists(oldJournalName));
     EXPECT_TRUE(sameBytes(recordsLeft(*this), ""));
 }
 
@@ -287,7 +290,7 @@ TEST_F(JournalRecovery, ARemovalStoppedAtAnyStepIsFinishedOnce) {
             if (step == 3) writeWithHoles(*this, {{0, front.substr(0, 8192)}, {whole + 8192, front.substr(8192)}}, z);
             if (step == 4) writeWithHoles(*this, {{0, front}}, z);
             if (step == 5) writeWithHoles(*this, {{0, front}}, z - whole);
-            ASSERT_TRUE(writeJournal(journal));
+            ASSERT_TRUE(writeJournal(dir.fd, journal));
             EXPECT_TRUE(sameBytes(recover(), ""));
             expectLedgersOnce(*this);
             expectHandedBack(*this);
@@ -316,7 +319,7 @@ TEST_F(JournalRecovery, BytesAppendedAfterARemovalAreNeverStruckIdenticalOnesInc
     writeFile(path("BusAccount.txt"), std::string("old\t1\n") + ledgerLines[1]);
     writeFile(path("MetroAccount.txt"), std::string("old\t1\n") + ledgerLines[2]);
     Journal journal = journalOf(JournalPhase::Removed);
-    ASSERT_TRUE(writeJournal(journal));
+    ASSERT_TRUE(writeJournal(dir.fd, journal));
     writeFile(path("Accumulated.txt"), records);  // same inode: cut, then the same bytes appended
     EXPECT_TRUE(sameBytes(recover(), ""));
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), records));
@@ -329,18 +332,18 @@ TEST_F(JournalRecovery, ARecordFileReplacedSinceTheReadHoldsOneCutShorterIsLeftA
     // that was never read, and only their content would say where; the
     // settlement holds rather than guess.
     prepare(*this);
-    ASSERT_TRUE(writeJournal(journalOf(JournalPhase::Recording)));
+    ASSERT_TRUE(writeJournal(dir.fd, journalOf(JournalPhase::Recording)));
     ASSERT_EQ(::rename(path("Accumulated.txt").c_str(), path("old.txt").c_str()), 0);
     writeFile(path("Accumulated.txt"), records + late);
     EXPECT_TRUE(sameBytes(recover(false), line(recordsReplacedText) + line(openFailed)));
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), records + late));
-    EXPECT_TRUE(fileExists(journalPath));
+    EXPECT_TRUE(fileExists(path(journalName)));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
 
     // Cut shorter than what was settled, by someone else: nothing there
     // can be told apart, so nothing is struck; the settlement finishes.
     prepare(*this);
-    ASSERT_TRUE(writeJournal(journalOf(JournalPhase::Recording)));
+    ASSERT_TRUE(writeJournal(dir.fd, journalOf(JournalPhase::Recording)));
     writeFile(path("Accumulated.txt"), late);
     EXPECT_TRUE(sameBytes(recover(), line(settledChangedText)));
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), late));
@@ -355,23 +358,23 @@ TEST_F(JournalRecovery, ARequestMadeAfterTheHandBackIsNeverAnsweredByARestart) {
     writeFile(path("BusAccount.txt"), std::string("old\t1\n") + ledgerLines[1]);
     writeFile(path("MetroAccount.txt"), std::string("old\t1\n") + ledgerLines[2]);
     Journal journal = journalOf(JournalPhase::Removed);
-    ASSERT_TRUE(writeJournal(journal));
-    ASSERT_TRUE(replaceFile(triggerPath, "../../.t", "0"));
-    ASSERT_TRUE(replaceFile(successPath, "../../.s", "1"));
+    ASSERT_TRUE(writeJournal(dir.fd, journal));
+    ASSERT_TRUE(replaceFile(dir.fd, triggerName, ".t", "0"));
+    ASSERT_TRUE(replaceFile(dir.fd, successName, ".s", "1"));
     // The next requester sets the success flag back and asks, in place.
     writeFile(path("AccountSuccess.txt"), "0");
     writeFile(path("AccountTrigger.txt"), "1");
     EXPECT_TRUE(sameBytes(recover(), ""));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
     EXPECT_TRUE(sameBytes(readFile(path("AccountSuccess.txt")), "0")) << "told done before its records were settled";
-    EXPECT_FALSE(fileExists(journalPath));
+    EXPECT_FALSE(fileExists(path(journalName)));
 
     // Cut short between the two: the trigger answered, the success flag
     // not yet written, and written by the restart.
     prepare(*this);
     writeFile(path("AccountSuccess.txt"), "0");
-    ASSERT_TRUE(writeJournal(journalOf(JournalPhase::Removed)));
-    ASSERT_TRUE(replaceFile(triggerPath, "../../.t", "0"));
+    ASSERT_TRUE(writeJournal(dir.fd, journalOf(JournalPhase::Removed)));
+    ASSERT_TRUE(replaceFile(dir.fd, triggerName, ".t", "0"));
     EXPECT_TRUE(sameBytes(recover(), ""));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "0"));
     EXPECT_TRUE(sameBytes(readFile(path("AccountSuccess.txt")), "1"));
@@ -379,11 +382,11 @@ TEST_F(JournalRecovery, ARequestMadeAfterTheHandBackIsNeverAnsweredByARestart) {
 
 TEST_F(JournalRecovery, AJournalThatCannotBeFinishedStaysAndBlocks) {
     prepare(*this);
-    ASSERT_TRUE(writeJournal(journalOf(JournalPhase::Recording)));
+    ASSERT_TRUE(writeJournal(dir.fd, journalOf(JournalPhase::Recording)));
     ::unlink(path("Accumulated.txt").c_str());
     ASSERT_EQ(::mkdir(path("Accumulated.txt").c_str(), 0755), 0);
     EXPECT_TRUE(sameBytes(recover(false), line(openFailed)));
-    EXPECT_TRUE(fileExists(journalPath));
+    EXPECT_TRUE(fileExists(path(journalName)));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
 }
 
@@ -402,15 +405,15 @@ TEST_F(JournalRecovery, ASettlementLeavesNoJournalAndAnOpenLastTokenNoted) {
         StdoutCapture capture = startCapture();
         Settlement settlement;
         FileIdentity file{};
-        ASSERT_TRUE(identityOfPath(accumulatedPath, file));
-        ASSERT_EQ(prepareSettlement(date, read.bus, read.metro, read.total, read.settled, file, settlement), nullptr);
+        ASSERT_TRUE(identityOfPath(dir.fd, accumulatedName, file));
+        ASSERT_EQ(prepareSettlement(dir.fd, date, read.bus, read.metro, read.total, read.settled, file, settlement), nullptr);
         recordSettlement(settlement);
         EXPECT_TRUE(sameBytes(endCapture(capture), ""));
-        EXPECT_FALSE(fileExists(journalPath));
-        EXPECT_FALSE(fileExists(journalNewPath));
+        EXPECT_FALSE(fileExists(path(journalName)));
+        EXPECT_FALSE(fileExists(path(journalNewName)));
         // Nothing else had it open: cut to nothing, as before.
         EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), ""));
-        EXPECT_EQ(continuesSettledToken(file), open);
+        EXPECT_EQ(continuesSettledToken(dir.fd, file), open);
         ::unlink(path("Account.txt").c_str());
     }
 }

@@ -77,23 +77,24 @@ bool reserveRoom(int fd, const JournalLedger& ledger) {
     return errno == EOPNOTSUPP || errno == ENOSYS;
 }
 
-int openLedger(const char* path) { return openFile(path, O_RDWR | O_APPEND | O_CREAT); }
+int openLedger(int dir, const char* name) { return openFile(dir, name, O_RDWR | O_APPEND | O_CREAT); }
 
 }  // namespace
 
-std::string findLedger(const std::string& dir, int i, const JournalLedger& ledger) {
+std::string findLedger(int dir, int i, const JournalLedger& ledger) {
     FileIdentity file{};
-    std::string own = dir + fileNameOf(ledgerPaths[i]);
-    if (identityOfPath(own.c_str(), file) && sameFile(file, ledger.file)) return own;
-    DIR* listing = ::opendir(dir.c_str());
-    if (listing == nullptr) return "";
+    if (identityOfPath(dir, ledgerNames[i], file) && sameFile(file, ledger.file)) return ledgerNames[i];
+    int listed = openFile(dir, ".", O_RDONLY | O_DIRECTORY);
+    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (listing == nullptr) {
+        if (listed >= 0) closeFile(listed);
+        return "";
+    }
     std::string found;
     while (dirent* entry = ::readdir(listing)) {
-        std::string path = dir + entry->d_name;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && identityOfPath(path.c_str(), file) &&
-            sameFile(file, ledger.file)) {
-            found = path;
+        // A link or a directory is a file of its own identity: never this.
+        if (identityOfPath(dir, entry->d_name, file) && sameFile(file, ledger.file)) {
+            found = entry->d_name;
             break;
         }
     }
@@ -101,9 +102,9 @@ std::string findLedger(const std::string& dir, int i, const JournalLedger& ledge
     return found;
 }
 
-LedgerState ledgerState(const std::string& path, const JournalLedger& ledger) {
-    if (path.empty()) return LedgerState::Missing;
-    int fd = openFile(path.c_str(), O_RDONLY);
+LedgerState ledgerState(int dir, const std::string& name, const JournalLedger& ledger) {
+    if (name.empty()) return LedgerState::Missing;
+    int fd = openFile(dir, name.c_str(), O_RDONLY);
     if (fd < 0) return LedgerState::Failed;
     // Renamed again since it was found: looked for anew at the next try.
     FileIdentity file{};
@@ -133,7 +134,7 @@ namespace {
 
 void sayHeld(int i, LedgerState state) {
     printText(ledgerHeldLabel);
-    printText(fileNameOf(ledgerPaths[i]));
+    printText(ledgerNames[i]);
     printLine(state == LedgerState::Missing ? ledgerMissingText : ledgerChangedText);
 }
 
@@ -141,8 +142,8 @@ void sayHeld(int i, LedgerState state) {
 // whole over its torn part; only into the file the journal names, so that
 // a ledger renamed away since it was looked at is looked at again rather
 // than written blind. Synced before the journal moves on.
-bool writeLine(const char* path, const JournalLedger& ledger, bool torn) {
-    int fd = openFile(path, torn ? O_WRONLY : O_WRONLY | O_APPEND);
+bool writeLine(int dir, const std::string& name, const JournalLedger& ledger, bool torn) {
+    int fd = openFile(dir, name.c_str(), torn ? O_WRONLY : O_WRONLY | O_APPEND);
     if (fd < 0) return false;
     FileIdentity file{};
     bool ours = identityOf(fd, file) && sameFile(file, ledger.file);
@@ -161,23 +162,23 @@ void makeLedgerLines(const char (&date)[9], std::int64_t busShare, std::int64_t 
     MetroSend(metroShare, date, journal.ledgers[2]);
 }
 
-const char* fitLedgers(Journal& journal) {
+const char* fitLedgers(int dir, Journal& journal) {
     for (int i = 0; i < 3; ++i) {
-        int fd = openLedger(ledgerPaths[i]);
-        if (fd < 0) return ledgerPaths[i];
+        int fd = openLedger(dir, ledgerNames[i]);
+        if (fd < 0) return ledgerNames[i];
         bool fitted = fitLine(fd, journal.ledgers[i]) && reserveRoom(fd, journal.ledgers[i]);
-        if (!closeFile(fd) || !fitted) return ledgerPaths[i];
+        if (!closeFile(fd) || !fitted) return ledgerNames[i];
     }
     return nullptr;
 }
 
-bool recordLedgers(Journal& journal) {
-    std::string paths[3];
+bool recordLedgers(int dir, Journal& journal) {
+    std::string names[3];
     LedgerState states[3];
     bool known = true;
     for (int i = 0; i < 3; ++i) {
-        paths[i] = findLedger(exchangeDirPath, i, journal.ledgers[i]);
-        states[i] = ledgerState(paths[i], journal.ledgers[i]);
+        names[i] = findLedger(dir, i, journal.ledgers[i]);
+        states[i] = ledgerState(dir, names[i], journal.ledgers[i]);
         if (states[i] == LedgerState::Missing || states[i] == LedgerState::Changed) {
             sayHeld(i, states[i]);
             known = false;
@@ -191,22 +192,22 @@ bool recordLedgers(Journal& journal) {
     for (int i = 0; i < 3; ++i) {
         JournalLedger& ledger = journal.ledgers[i];
         if (states[i] == LedgerState::Present) continue;
-        if (states[i] == LedgerState::Absent && paths[i] != ledgerPaths[i]) {
+        if (states[i] == LedgerState::Absent && names[i] != ledgerNames[i]) {
             // Moved away without its line: the line goes into the file the
             // name means now, and the journal says so before it is written.
-            int fd = openLedger(ledgerPaths[i]);
+            int fd = openLedger(dir, ledgerNames[i]);
             if (fd < 0) return false;
             bool fitted = fitLine(fd, ledger);
-            if (!closeFile(fd) || !fitted || !writeJournal(journal)) return false;
-            paths[i] = ledgerPaths[i];
+            if (!closeFile(fd) || !fitted || !writeJournal(dir, journal)) return false;
+            names[i] = ledgerNames[i];
         }
-        if (!writeLine(paths[i].c_str(), ledger, states[i] == LedgerState::Torn)) {
+        if (!writeLine(dir, names[i], ledger, states[i] == LedgerState::Torn)) {
             printLine(openFailed);
             return false;
         }
     }
     // A ledger this settlement created is in the directory for good.
-    if (!syncDirectory(exchangeDirPath)) {
+    if (!syncDirectory(dir)) {
         printLine(openFailed);
         return false;
     }

@@ -14,16 +14,15 @@ void makeLedgerLines(const char (&date)[9], std::int64_t busShare, std::int64_t 
 
 // Opens each ledger by its name (created when missing), notes which file
 // it is and its size, fits the line to its last byte and reserves the
-// line's room. Returns the path of the first that cannot be, or nullptr.
-// Nothing stays open.
-const char* fitLedgers(Journal& journal);
+// line's room, in the exchange directory `dir`. Returns the name of the
+// first that cannot be, or nullptr. Nothing stays open.
+const char* fitLedgers(int dir, Journal& journal);
 
-// Where ledger `i`'s journalled file is now in `dir` (a path ending in a
-// slash): under its own name, or under another (archived by a rename);
-// "" when it is in neither.
-std::string findLedger(const std::string& dir, int i, const JournalLedger& ledger);
+// The name under which ledger `i`'s journalled file is now in `dir`: its
+// own, or another (archived by a rename); "" when it is in neither.
+std::string findLedger(int dir, int i, const JournalLedger& ledger);
 
-// What the file at `path`, found by findLedger, holds of the line.
+// What the file `name` in `dir`, found by findLedger, holds of the line.
 enum class LedgerState : unsigned char {
     Absent,   // the journalled file, at its journalled size
     Present,  // the journalled file, with the line at the journalled size
@@ -32,7 +31,7 @@ enum class LedgerState : unsigned char {
     Changed,  // the journalled file, grown or cut by something else
     Failed,   // it could not be looked at, or was renamed again meanwhile
 };
-LedgerState ledgerState(const std::string& path, const JournalLedger& ledger);
+LedgerState ledgerState(int dir, const std::string& name, const JournalLedger& ledger);
 
 // Makes every ledger hold its line exactly once, from any point a kill, a
 // power cut or a failure can leave: a line already there is left alone, a
@@ -40,4 +39,4 @@ LedgerState ledgerState(const std::string& path, const JournalLedger& ledger);
 // means now. False, with the reason on the screen, when a ledger is in a
 // state that does not say whether its line is there: nothing is written
 // then, and the settlement holds.
-bool recordLedgers(Journal& journal);
+bool recordLedgers(int dir, Journal& journal);

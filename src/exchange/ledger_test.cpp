@@ -29,8 +29,10 @@ std::string record(const char (&date)[9], std::int64_t bus, std::int64_t metro, 
                    const CycleRead& snapshot) {
     StdoutCapture capture = startCapture();
     Settlement settlement;
-    const char* failed = prepareSettlement(date, bus, metro, total, snapshot.settled, snapshot.file, settlement);
+    int dir = openExchangeDir();
+    const char* failed = prepareSettlement(dir, date, bus, metro, total, snapshot.settled, snapshot.file, settlement);
     if (failed == nullptr) recordSettlement(settlement);
+    ::close(dir);
     std::string out = endCapture(capture);
     return failed == nullptr ? out : out + unopened(failed);
 }
@@ -102,9 +104,9 @@ TEST_F(SettlementRecord, AFileThatCannotOpenStopsTheSettlementBeforeItIsReported
             if (kind == std::string("device")) std::filesystem::create_symlink("/dev/null", path(blocked));
             std::size_t open = openDescriptors();
 
-            EXPECT_TRUE(sameBytes(record(date, 1268, 382, 1650, snapshot), unopened((std::string("../../") + blocked).c_str())));
+            EXPECT_TRUE(sameBytes(record(date, 1268, 382, 1650, snapshot), unopened(blocked)));
             EXPECT_EQ(openDescriptors(), open);
-            EXPECT_FALSE(fileExists(std::string(journalPath)));
+            EXPECT_FALSE(fileExists(path(journalName)));
             if (std::string(blocked) != "Account.txt") {
                 EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "20261208\t1\t2\t3\n"));
             }
@@ -119,7 +121,7 @@ TEST_F(SettlementRecord, AFileThatCannotOpenStopsTheSettlementBeforeItIsReported
     for (const char* name : names) std::filesystem::remove_all(path(name));
     for (const char* name : {"MetroAccount.txt", "Accumulated.txt", "BusAccount.txt"})
         std::filesystem::create_directory(path(name));
-    EXPECT_TRUE(sameBytes(record(date, 1, 2, 3, takeSnapshot()), unopened("../../BusAccount.txt")));
+    EXPECT_TRUE(sameBytes(record(date, 1, 2, 3, takeSnapshot()), unopened("BusAccount.txt")));
 }
 
 TEST_F(SettlementRecord, AJournalThatCannotBeWrittenStopsTheSettlementBeforeItIsReported) {
@@ -128,9 +130,9 @@ TEST_F(SettlementRecord, AJournalThatCannotBeWrittenStopsTheSettlementBeforeItIs
     writeFile(path("AccountTrigger.txt"), "1");
     CycleRead snapshot = takeSnapshot();
     // Written, not only opened: past the size limit, as on a full disk.
-    EXPECT_TRUE(sameBytes(recordOnAFullDisk(64, date, 1268, 382, 1650, snapshot), unopened(journalPath)));
-    EXPECT_FALSE(fileExists(std::string(journalPath)));
-    EXPECT_FALSE(fileExists(std::string(journalNewPath)));
+    EXPECT_TRUE(sameBytes(recordOnAFullDisk(64, date, 1268, 382, 1650, snapshot), unopened(journalName)));
+    EXPECT_FALSE(fileExists(path(journalName)));
+    EXPECT_FALSE(fileExists(path(journalNewName)));
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), ""));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), "a BUS c 1650 e\n"));
@@ -159,13 +161,13 @@ TEST_F(SettlementRecord, AWriteFailingPastTheReportIsFinishedOnceThereIsRoom) {
         CycleRead snapshot = takeSnapshot();
 
         EXPECT_TRUE(sameBytes(recordOnAFullDisk(4096, date, 1268, 382, 1650, snapshot), line(openFailed)));
-        EXPECT_TRUE(fileExists(journalPath));
+        EXPECT_TRUE(fileExists(path(journalName)));
         EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), "a BUS c 1650 e\n"));
         EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
         EXPECT_FALSE(fileExists(path("AccountSuccess.txt")));
 
         StdoutCapture capture = startCapture();
-        EXPECT_TRUE(settlePending());
+        EXPECT_TRUE(settlePending(dir.fd));
         EXPECT_TRUE(sameBytes(endCapture(capture), ""));
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(sameBytes(readFile(path(names[i])),
@@ -173,7 +175,7 @@ TEST_F(SettlementRecord, AWriteFailingPastTheReportIsFinishedOnceThereIsRoom) {
                 << names[i];
         EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), ""));
         EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "0"));
-        EXPECT_FALSE(fileExists(journalPath));
+        EXPECT_FALSE(fileExists(path(journalName)));
     }
 }
 
@@ -191,7 +193,7 @@ TEST_F(SettlementRecord, TheLineGoesIntoTheLedgerTheNameMeansWhenItIsWrittenOnAL
         CycleRead snapshot = takeSnapshot();
         StdoutCapture capture = startCapture();
         Settlement settlement;
-        ASSERT_EQ(prepareSettlement(date, 600, 0, 600, snapshot.settled, snapshot.file, settlement), nullptr);
+        ASSERT_EQ(prepareSettlement(dir.fd, date, 600, 0, 600, snapshot.settled, snapshot.file, settlement), nullptr);
         std::string live = "20261201\t1268\t382\t1650\n";
         if (kind == 0) {
             std::filesystem::rename(path("Account.txt"), path("Account.txt.1"));
@@ -243,12 +245,12 @@ TEST_F(SettlementRecord, AFileReplacedSinceTheReadHoldsOneCutIsLeftAlone) {
     writeFile(path("Accumulated.txt"), "new BUS c 1650 e\nmore BUS c 1650 e\n");
     record(date, 1, 1, 2, snapshot);
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), "new BUS c 1650 e\nmore BUS c 1650 e\n"));
-    EXPECT_TRUE(fileExists(journalPath));
-    std::filesystem::remove(journalPath);
+    EXPECT_TRUE(fileExists(path(journalName)));
+    std::filesystem::remove(path(journalName));
 
     snapshot = takeSnapshot();
     writeFile(path("Accumulated.txt"), "x");
     record(date, 1, 1, 2, snapshot);
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), "x"));
-    EXPECT_FALSE(fileExists(journalPath));
+    EXPECT_FALSE(fileExists(path(journalName)));
 }

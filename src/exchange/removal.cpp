@@ -34,8 +34,8 @@
 
 namespace {
 
-constexpr char continuesPath[] = "../../.fare-settle.continues";
-constexpr char continuesNewPath[] = "../../.fare-settle.continues.new";
+constexpr char continuesName[] = ".fare-settle.continues";
+constexpr char continuesNewName[] = ".fare-settle.continues.new";
 constexpr char continuesHeader[] = "fare-settle continues 1\nrecords";
 
 constexpr std::size_t fillBlock = 65536;
@@ -143,7 +143,7 @@ bool mendShift(int fd, const Journal& journal, const struct stat& st) {
 
 // The punched blocks given back by a collapse, unless one has begun: data
 // in front of them means the survivors have started to move.
-bool collapseSettled(int fd, Journal& journal) {
+bool collapseSettled(int dir, int fd, Journal& journal) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     std::int64_t whole = wholeBlocks(journal, st);
@@ -156,14 +156,14 @@ bool collapseSettled(int fd, Journal& journal) {
     if (st.st_size <= whole) return true;
     if (journal.collapseFrom != st.st_size) {
         journal.collapseFrom = st.st_size;
-        if (!writeJournal(journal)) return false;
+        if (!writeJournal(dir, journal)) return false;
     }
     if (::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, whole) != 0 && errno != EOPNOTSUPP && errno != EINVAL)
         return false;
     return syncFile(fd);
 }
 
-bool removeSettled(int fd, Journal& journal) {
+bool removeSettled(int dir, int fd, Journal& journal) {
     FileIdentity file{};
     struct stat st {};
     if (!identityOf(fd, file) || ::fstat(fd, &st) != 0) return false;
@@ -186,42 +186,42 @@ bool removeSettled(int fd, Journal& journal) {
         if (!punchSettled(fd, journal.settled.bytes)) return false;
         journal.phase = JournalPhase::Removed;
         journal.collapseFrom = -1;
-        if (!writeJournal(journal)) return false;
+        if (!writeJournal(dir, journal)) return false;
     }
     int cut = journal.collapseFrom < 0 ? cutIfDead(fd) : 0;
     if (cut != 0) return cut > 0;
-    return collapseSettled(fd, journal);
+    return collapseSettled(dir, fd, journal);
 }
 
 }  // namespace
 
-bool Reset(Journal& journal) {
+bool Reset(int dir, Journal& journal) {
     if (journal.settled.bytes <= 0) return true;
-    int fd = openFile(accumulatedPath, O_RDWR);
+    int fd = openFile(dir, accumulatedName, O_RDWR);
     if (fd < 0) {
         if (errno != ENOENT) return false;
         printLine(settledChangedText);
         journal.settled.openToken = false;
         return true;
     }
-    bool done = removeSettled(fd, journal);
+    bool done = removeSettled(dir, fd, journal);
     return closeFile(fd) && done;
 }
 
-bool noteOpenToken(const Journal& journal) {
+bool noteOpenToken(int dir, const Journal& journal) {
     if (journal.settled.bytes <= 0) return true;
     if (journal.settled.openToken) {
         char text[128];
         std::snprintf(text, sizeof text, "%s %" PRIu64 " %" PRId64 " %" PRIu32 "\n", continuesHeader,
                       journal.records.inode, journal.records.bornSeconds, journal.records.bornNanoseconds);
-        return replaceFile(continuesPath, continuesNewPath, text);
+        return replaceFile(dir, continuesName, continuesNewName, text);
     }
-    if (::unlink(continuesPath) == 0) return syncDirectory(exchangeDirPath);
+    if (::unlinkat(dir, continuesName, 0) == 0) return syncDirectory(dir);
     return errno == ENOENT;
 }
 
-bool continuesSettledToken(const FileIdentity& records) {
-    int fd = openFile(continuesPath, O_RDONLY);
+bool continuesSettledToken(int dir, const FileIdentity& records) {
+    int fd = openFile(dir, continuesName, O_RDONLY);
     if (fd < 0) return false;
     char text[128] = {};
     ssize_t n = readSome(fd, text, sizeof text - 1);

@@ -16,8 +16,8 @@ constexpr std::size_t requestBlock = 4096;
 
 }  // namespace
 
-void getTrigger(std::int64_t& trigger) {
-    int fd = openFile(triggerPath, O_RDONLY);
+void getTrigger(int dir, std::int64_t& trigger) {
+    int fd = openFile(dir, triggerName, O_RDONLY);
     if (fd < 0) {
         printLine(openFailedRequest);
         return;
@@ -32,9 +32,9 @@ void getTrigger(std::int64_t& trigger) {
     triggerValue(scan, trigger);
 }
 
-void getDate(char (&date)[9]) {
+void getDate(int dir, char (&date)[9]) {
     DateScan scan{};
-    int fd = openFile(timePath, O_RDONLY);
+    int fd = openFile(dir, timeName, O_RDONLY);
     if (fd < 0) {
         printLine(openFailedRequest);
     } else {
@@ -48,14 +48,14 @@ void getDate(char (&date)[9]) {
     for (std::size_t i = 0; i < sizeof scan.token; ++i) date[i] = scan.token[i];
 }
 
-const char* unwritableFlag() {
-    for (const char* path : {triggerPath, successPath}) {
+const char* unwritableFlag(int dir) {
+    for (const char* name : {triggerName, successName}) {
         // Opened, not truncated: the flags stay as the peers left them.
-        int fd = openFile(path, O_WRONLY);
+        int fd = openFile(dir, name, O_WRONLY);
         if (fd >= 0) {
             closeFile(fd);
         } else if (errno != ENOENT) {
-            return path;
+            return name;
         }
     }
     return nullptr;

@@ -8,27 +8,29 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-bool serveExchange(int& lock) {
-    if (lock >= 0) {
+bool serveExchange(int& dir) {
+    if (dir >= 0) {
         FileIdentity held{}, now{};
-        if (identityOf(lock, held) && identityOfPath(exchangeDirPath, now) && sameFile(held, now)) return true;
-        closeFile(lock);
-        lock = -1;
+        if (identityOf(dir, held) && identityOfPath(AT_FDCWD, exchangeDirPath, now) && sameFile(held, now))
+            return true;
+        closeFile(dir);
+        dir = -1;
     }
-    int fd = openFile(exchangeDirPath, O_RDONLY | O_DIRECTORY);
-    // A missing exchange directory is reported by the files in it.
+    int fd = openFile(AT_FDCWD, exchangeDirPath, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return true;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        lock = fd;
+    // Only a file system that knows no directory locks is served without
+    // one; a lock that is held, or that could not be tried just now (out
+    // of lock records, a signal), is tried again at the next cycle.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno == EBADF || errno == EINVAL || errno == EOPNOTSUPP) {
+        dir = fd;
         return true;
     }
-    bool taken = errno == EWOULDBLOCK;
     closeFile(fd);
-    return !taken;
+    return false;
 }
 
 Serving exchangeServed(const char* dir) {
-    int fd = openFile(dir, O_RDONLY | O_DIRECTORY);
+    int fd = openFile(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return Serving::Unknown;
     // A shared lock for an instant: it fails only against a server's
     // exclusive one, and a settler that tries in that instant tries again

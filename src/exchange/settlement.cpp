@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr char triggerNewPath[] = "../../.AccountTrigger.txt.new";
-constexpr char successNewPath[] = "../../.AccountSuccess.txt.new";
+constexpr char triggerNewName[] = ".AccountTrigger.txt.new";
+constexpr char successNewName[] = ".AccountSuccess.txt.new";
 
 bool sameLedgers(const Journal& a, const Journal& b) {
     for (int i = 0; i < 3; ++i) {
@@ -24,13 +24,13 @@ bool sameLedgers(const Journal& a, const Journal& b) {
     return true;
 }
 
-// Whether `path` is still the file `asked` names (all zero: still missing).
+// Whether `name` is still the file `asked` names (all zero: still missing).
 // Both flags are replaced whole at the hand-back, so a file a peer made
 // since, or one this hand-back already wrote, is a file of another
 // identity.
-int stillThe(const char* path, const FileIdentity& asked) {
+int stillThe(int dir, const char* name, const FileIdentity& asked) {
     FileIdentity now{};
-    if (identityOfPath(path, now)) return sameFile(now, asked) ? 1 : 0;
+    if (identityOfPath(dir, name, now)) return sameFile(now, asked) ? 1 : 0;
     return errno != ENOENT ? -1 : asked.inode == 0 ? 1 : 0;
 }
 
@@ -39,49 +39,49 @@ int stillThe(const char* path, const FileIdentity& asked) {
 // a 0 a request made since. The success flag goes with it; when the
 // trigger was no longer ours to answer, only while it is still the file
 // it was, so that a restart never tells a newer requester "done".
-bool FinishSignal(const Journal& journal) {
-    int trigger = journal.anyTrigger ? 1 : stillThe(triggerPath, journal.trigger);
-    if (trigger < 0 || (trigger == 1 && !replaceFile(triggerPath, triggerNewPath, "0"))) return false;
-    int success = trigger == 1 ? 1 : stillThe(successPath, journal.success);
-    return success == 0 || (success == 1 && replaceFile(successPath, successNewPath, "1"));
+bool FinishSignal(int dir, const Journal& journal) {
+    int trigger = journal.anyTrigger ? 1 : stillThe(dir, triggerName, journal.trigger);
+    if (trigger < 0 || (trigger == 1 && !replaceFile(dir, triggerName, triggerNewName, "0"))) return false;
+    int success = trigger == 1 ? 1 : stillThe(dir, successName, journal.success);
+    return success == 0 || (success == 1 && replaceFile(dir, successName, successNewName, "1"));
 }
 
-bool finishSettlement(Journal& journal, const char* path) {
-    if (journal.phase == JournalPhase::Recording && !recordLedgers(journal)) return false;
-    bool done = Reset(journal) && noteOpenToken(journal) && FinishSignal(journal) && removeJournal(path);
+bool finishSettlement(int dir, Journal& journal) {
+    if (journal.phase == JournalPhase::Recording && !recordLedgers(dir, journal)) return false;
+    bool done = Reset(dir, journal) && noteOpenToken(dir, journal) && FinishSignal(dir, journal) &&
+                removeJournal(dir, journalName);
     if (!done) printLine(openFailed);
     return done;
 }
 
 }  // namespace
 
-const char* prepareSettlement(const char (&date)[9], std::int64_t busShare, std::int64_t metroShare,
+const char* prepareSettlement(int dir, const char (&date)[9], std::int64_t busShare, std::int64_t metroShare,
                               std::int64_t total, const SettledBytes& settled, const FileIdentity& records,
                               Settlement& settlement) {
-    settlement = Settlement{};
+    settlement = Settlement{dir, Journal{}};
     Journal& journal = settlement.journal;
     journal.phase = JournalPhase::Recording;
     journal.settled = settled;
     journal.records = records;
     journal.collapseFrom = -1;
     makeLedgerLines(date, busShare, metroShare, total, journal);
-    if (const char* failed = fitLedgers(journal)) return failed;
+    if (const char* failed = fitLedgers(dir, journal)) return failed;
     // Opened only so that a record file that cannot be written stops the
     // settlement before anything is written, and exists for the peers.
-    int accumulated = openFile(accumulatedPath, O_RDWR | O_CREAT);
-    if (accumulated < 0) return accumulatedPath;
+    int accumulated = openFile(dir, accumulatedName, O_RDWR | O_CREAT);
+    if (accumulated < 0) return accumulatedName;
     closeFile(accumulated);
     // A ledger created just now must be in the directory before a journal
     // that names it: a power cut could otherwise keep the journal's rename
     // and lose the create, and the settlement would hold on a ledger that
     // is nowhere.
-    if (!syncDirectory(exchangeDirPath)) return exchangeDirPath;
-    if (!identityOfPath(exchangeDirPath, journal.exchange)) return exchangeDirPath;
-    if (!identityOfPath(triggerPath, journal.trigger)) journal.trigger = FileIdentity{};
-    if (!identityOfPath(successPath, journal.success)) journal.success = FileIdentity{};
+    if (!syncDirectory(dir) || !identityOf(dir, journal.exchange)) return exchangeDirPath;
+    if (!identityOfPath(dir, triggerName, journal.trigger)) journal.trigger = FileIdentity{};
+    if (!identityOfPath(dir, successName, journal.success)) journal.success = FileIdentity{};
     // Written, not only tried: a full exchange directory stops the
     // settlement here, before the report.
-    if (!writeJournal(journal)) return journalPath;
+    if (!writeJournal(dir, journal)) return journalName;
     return nullptr;
 }
 
@@ -90,21 +90,22 @@ void recordSettlement(Settlement& settlement) {
     // by an editor: the lines go into the files the names mean now, and
     // the journal says which before any is written.
     Journal now = settlement.journal;
-    if (fitLedgers(now) == nullptr && !sameLedgers(now, settlement.journal) && !writeJournal(now))
+    if (fitLedgers(settlement.dir, now) == nullptr && !sameLedgers(now, settlement.journal) &&
+        !writeJournal(settlement.dir, now))
         printLine(openFailed);
     // Whatever happened, the journal on disk says what is left to do, and
     // the same routine does it that a restart would.
-    settlePending();
+    settlePending(settlement.dir);
 }
 
-bool settlePending() {
-    const char* path = journalPath;
+bool settlePending(int dir) {
+    // No exchange directory: nothing can be pending in it, and every file
+    // the cycle opens says so.
+    if (dir < 0) return true;
     Journal journal{};
-    JournalFound found = readJournal(path, journal);
-    if (found == JournalFound::None) {
-        path = oldJournalPath;
-        found = readJournal(path, journal);
-    }
+    JournalFound found = readJournal(dir, journalName, journal);
+    bool old = found == JournalFound::None;
+    if (old) found = readJournal(AT_FDCWD, oldJournalName, journal);
     switch (found) {
     case JournalFound::None:
         return true;
@@ -117,7 +118,7 @@ bool settlePending() {
         break;
     }
     FileIdentity exchange{};
-    if (!identityOfPath(exchangeDirPath, exchange)) {
+    if (!identityOf(dir, exchange)) {
         printLine(openFailed);
         return false;
     }
@@ -126,12 +127,9 @@ bool settlePending() {
         return false;
     }
     // An earlier version's journal is carried on in this directory's.
-    if (path == oldJournalPath) {
-        if (!writeJournal(journal) || !removeJournal(oldJournalPath)) {
-            printLine(openFailed);
-            return false;
-        }
-        path = journalPath;
+    if (old && (!writeJournal(dir, journal) || !removeJournal(AT_FDCWD, oldJournalName))) {
+        printLine(openFailed);
+        return false;
     }
-    return finishSettlement(journal, path);
+    return finishSettlement(dir, journal);
 }

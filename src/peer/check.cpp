@@ -225,10 +225,10 @@ int peerCheck(const std::string& dir, const Args& args) {
         else
             return peerError(peerBadInput, peerTooMany, "check", a.c_str());
     }
-    if (file.empty()) file = exchangeFile(dir, accumulatedPath);
+    if (file.empty()) file = exchangeFile(dir, accumulatedName);
     // Read only, and without the appenders' lock: a check never holds up a
     // peer or a settlement.
-    int fd = openFile(file.c_str(), O_RDONLY);
+    int fd = openFile(AT_FDCWD, file.c_str(), O_RDONLY);
     if (fd < 0) return peerError(peerBadInput, peerReadFailed, file.c_str(), std::strerror(errno));
 
     // First the settlement's own reader, at its own speed: the sums and the

@@ -29,8 +29,8 @@ int peerError(int status, const char* format, ...) {
     return status;
 }
 
-std::string exchangeFile(const std::string& dir, const char* path) {
-    return dir + "/" + fileNameOf(path);
+std::string exchangeFile(const std::string& dir, const char* name) {
+    return dir + "/" + name;
 }
 
 std::string today() {
@@ -60,7 +60,7 @@ bool parseWhole(const std::string& text, std::int64_t& value) {
 }
 
 bool appendRecords(const std::string& path, const char* data, std::size_t size) {
-    int fd = openFile(path.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+    int fd = openFile(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0) return false;
     // One write is one record whatever else happens; the exclusive lock is
     // the one that keeps apart peers that write a record in several writes,
@@ -81,11 +81,11 @@ int writeFailed(const std::string& path) {
 // ledgers or records already there.
 bool createMissing(const std::string& path, const std::string& content) {
     if (fs::exists(fs::symlink_status(path))) return true;
-    return writeWholeFile(path.c_str(), content);
+    return writeWholeFile(AT_FDCWD, path.c_str(), content);
 }
 
 std::string readSmall(const std::string& path) {
-    int fd = openFile(path.c_str(), O_RDONLY);
+    int fd = openFile(AT_FDCWD, path.c_str(), O_RDONLY);
     if (fd < 0) return {};
     char buffer[64];
     ssize_t n = readSome(fd, buffer, sizeof buffer);
@@ -94,7 +94,7 @@ std::string readSmall(const std::string& path) {
 }
 
 std::string lastLine(const std::string& path) {
-    int fd = openFile(path.c_str(), O_RDONLY);
+    int fd = openFile(AT_FDCWD, path.c_str(), O_RDONLY);
     if (fd < 0) return {};
     std::string content;
     char buffer[65536];
@@ -123,9 +123,9 @@ int peerInit(const std::string& self, const Args& args) {
         const char* path;
         std::string content;
     } files[] = {
-        {timePath, today() + "\n"},
-        {accumulatedPath, ""},
-        {triggerPath, "0"},
+        {timeName, today() + "\n"},
+        {accumulatedName, ""},
+        {triggerName, "0"},
     };
     for (const auto& f : files) {
         std::string path = exchangeFile(dir, f.path);
@@ -145,8 +145,8 @@ int peerDate(const std::string& dir, const Args& args) {
     std::string date = args.empty() ? today() : args[0];
     // Longer dates would be cut to 8 bytes in every ledger line.
     if (!isToken(date, 8)) return peerError(peerBadInput, peerBadToken, "date", "TEXT", date.c_str(), 8);
-    std::string path = exchangeFile(dir, timePath);
-    if (!writeWholeFile(path.c_str(), date + "\n")) return writeFailed(path);
+    std::string path = exchangeFile(dir, timeName);
+    if (!writeWholeFile(AT_FDCWD, path.c_str(), date + "\n")) return writeFailed(path);
     std::printf(peerDateDone, date.c_str());
     return peerOk;
 }
@@ -171,7 +171,7 @@ int peerTap(const std::string& dir, const Args& args) {
     char id[16];
     std::strftime(id, sizeof id, "%Y%m%d%H%M", &local);
     std::string record = std::string(id) + " " + carrier + " 0001 " + std::to_string(amount) + " " + card + "\n";
-    std::string path = exchangeFile(dir, accumulatedPath);
+    std::string path = exchangeFile(dir, accumulatedName);
     if (!appendRecords(path, record.data(), record.size())) return writeFailed(path);
     std::printf(peerTapDone, record.c_str());
     if (carrier != busCarrier && carrier != metroCarrier) std::printf(peerTapUnknown, carrier.c_str());
@@ -182,11 +182,11 @@ int peerRequest(const std::string& dir, const Args& args) {
     if (!args.empty()) return peerError(peerBadInput, peerTooMany, "request", args[0].c_str());
     // The success flag is set back first, so that a wait that follows sees
     // this settlement's "1" and not an older one.
-    std::string success = exchangeFile(dir, successPath);
-    if (fs::exists(fs::symlink_status(success)) && !writeWholeFile(success.c_str(), "0"))
+    std::string success = exchangeFile(dir, successName);
+    if (fs::exists(fs::symlink_status(success)) && !writeWholeFile(AT_FDCWD, success.c_str(), "0"))
         return writeFailed(success);
-    std::string trigger = exchangeFile(dir, triggerPath);
-    if (!writeWholeFile(trigger.c_str(), "1")) return writeFailed(trigger);
+    std::string trigger = exchangeFile(dir, triggerName);
+    if (!writeWholeFile(AT_FDCWD, trigger.c_str(), "1")) return writeFailed(trigger);
     std::fputs(peerRequested, stdout);
     return peerOk;
 }
@@ -199,24 +199,24 @@ int peerWait(const std::string& dir, const Args& args) {
         if (!parseWhole(args[i + 1], timeout) || timeout < 0)
             return peerError(peerBadInput, peerNotNumber, "wait", "SECONDS", args[i + 1].c_str(), " of 0 or more");
     }
-    std::string success = exchangeFile(dir, successPath);
+    std::string success = exchangeFile(dir, successName);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     while (readSmall(success) != "1") {
         if (std::chrono::steady_clock::now() >= deadline) {
-            std::string trigger = readSmall(exchangeFile(dir, triggerPath));
+            std::string trigger = readSmall(exchangeFile(dir, triggerName));
             return peerError(peerFailed, peerTimedOut, std::to_string(timeout).c_str(), trigger.c_str(),
                              dir.c_str());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!writeWholeFile(success.c_str(), "0")) return writeFailed(success);
+    if (!writeWholeFile(AT_FDCWD, success.c_str(), "0")) return writeFailed(success);
     std::fputs(peerSettled, stdout);
-    for (const char* ledger : {accountPath, busAccountPath, metroAccountPath}) {
+    for (const char* ledger : {accountName, busAccountName, metroAccountName}) {
         std::string line = lastLine(exchangeFile(dir, ledger));
         if (line.empty())
-            std::printf(peerLedgerEmpty, fileNameOf(ledger));
+            std::printf(peerLedgerEmpty, ledger);
         else
-            std::printf(peerLedgerLine, fileNameOf(ledger), line.c_str());
+            std::printf(peerLedgerLine, ledger, line.c_str());
     }
     return peerOk;
 }
@@ -228,7 +228,7 @@ int peerStatus(const std::string& dir, const Args& args) {
     if (serving == Serving::Free) std::printf(peerStatusFree, dir.c_str());
     if (serving == Serving::Unknown) std::printf(peerStatusUnknown, dir.c_str());
     // The flag files as they are, unprintable bytes escaped.
-    for (const char* path : {triggerPath, successPath}) {
+    for (const char* path : {triggerName, successName}) {
         std::string name = exchangeFile(dir, path);
         std::string shown = fs::exists(name) ? "'" : peerStatusMissing;
         if (fs::exists(name)) {
@@ -240,9 +240,9 @@ int peerStatus(const std::string& dir, const Args& args) {
             }
             shown += "'";
         }
-        std::printf(peerStatusFile, fileNameOf(path), shown.c_str());
+        std::printf(peerStatusFile, path, shown.c_str());
     }
-    std::string last = lastLine(exchangeFile(dir, accountPath));
-    std::printf(peerStatusFile, fileNameOf(accountPath), last.empty() ? peerStatusNoLine : last.c_str());
+    std::string last = lastLine(exchangeFile(dir, accountName));
+    std::printf(peerStatusFile, accountName, last.empty() ? peerStatusNoLine : last.c_str());
     return serving == Serving::Served ? peerOk : peerFailed;
 }

@@ -131,7 +131,7 @@ int peerGenerate(const std::string& dir, const Args& args) {
 
     std::mt19937_64 random(static_cast<std::uint64_t>(seed));
     std::string date = today();
-    std::string path = exchangeFile(dir, accumulatedPath);
+    std::string path = exchangeFile(dir, accumulatedName);
     FareSums sums{0, 0, 0, 0};
     std::string chunk;
     chunk.reserve(writeChunk + 256);

@@ -66,7 +66,7 @@ void checkTorn(const Lines& lines, const char* file, LedgerCheck& check) {
 
 bool readAll(const std::string& path, std::string& content) {
     content.clear();
-    int fd = openFile(path.c_str(), O_RDONLY);
+    int fd = openFile(AT_FDCWD, path.c_str(), O_RDONLY);
     if (fd < 0) return errno == ENOENT;
     char buffer[65536];
     ssize_t n;
@@ -79,9 +79,8 @@ bool readAll(const std::string& path, std::string& content) {
 
 LedgerCheck checkLedgers(const std::string& account, const std::string& bus, const std::string& metro) {
     LedgerCheck check;
-    const char* accountName = fileNameOf(accountPath);
-    const char* busName = fileNameOf(busAccountPath);
-    const char* metroName = fileNameOf(metroAccountPath);
+    const char* busName = busAccountName;
+    const char* metroName = metroAccountName;
     Lines a = splitLines(account);
     Lines b = splitLines(bus);
     Lines m = splitLines(metro);
@@ -128,7 +127,7 @@ LedgerCheck checkLedgers(const std::string& account, const std::string& bus, con
 int peerLedgers(const std::string& dir, const Args& args) {
     if (!args.empty()) return peerError(peerBadInput, peerTooMany, "ledgers", args[0].c_str());
     std::string content[3];
-    const char* paths[] = {accountPath, busAccountPath, metroAccountPath};
+    const char* paths[] = {accountName, busAccountName, metroAccountName};
     for (int i = 0; i < 3; ++i) {
         std::string path = exchangeFile(dir, paths[i]);
         if (!readAll(path, content[i]))

@@ -20,7 +20,7 @@ inline constexpr int peerBadInput = 2;
 // Prints "fare-peer: <message>" on standard error and returns `status`.
 int peerError(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-std::string exchangeFile(const std::string& dir, const char* path);
+std::string exchangeFile(const std::string& dir, const char* name);
 std::string today();
 // Whether `text` is one token of 1 to `room` bytes.
 bool isToken(const std::string& text, std::size_t room);

@@ -42,14 +42,10 @@ void holdFailure() {
     pause();
 }
 
-void showUnopened(const char* path) {
+void showUnopened(const char* name) {
     clearScreen();
     printLine(openFailed);
     printText(unopenedFileLabel);
-    // An exchange file by its name alone, as peers and operators call it.
-    std::string_view name = path;
-    std::string_view exchange = exchangeDirPath;
-    if (name.size() > exchange.size() && name.substr(0, exchange.size()) == exchange) name.remove_prefix(exchange.size());
     printLine(name);
     holdFailure();
 }

@@ -18,7 +18,7 @@ void holdFailure();
 // Shown instead of the report when a file the settlement must write cannot
 // be opened or written: the failure line and the file's name, held for the
 // report's pause; nothing is settled.
-void showUnopened(const char* path);
+void showUnopened(const char* name);
 
 // Shown instead of the report when the records could not be read whole:
 // nothing is settled, and the request stays for the next cycle.
