@@ -210,3 +210,31 @@ TEST(StandbySettler, FinishesOnceWhatTheFirstBeganAtEveryKillPoint) {
     std::printf("kill points tried %d, A killed at %d, 1950 appended once and recorded once in %d\n", points,
                 killed.load(), recorded.load());
 }
+
+// The directory a settlement locked and read is the one it records into:
+// when ../../ comes to name another exchange directory during the report
+// (the working directory moved under another one), the settlement in
+// hand ends where it began, and the next cycle serves the new directory.
+TEST_F(Settlers, ASettlementEndsInTheDirectoryItLockedWhenTheWorkingDirectoryMoves) {
+    namespace fs = std::filesystem;
+    const std::string other = fs::path(dir.root).parent_path().string() + "/other";
+    fs::create_directories(other);
+    writeFile(other + "/Time.txt", "20261210");
+    writeFile(other + "/AccountTrigger.txt", "0");
+    requestTwoRecords(*this);
+    Program program = startProgram(*this);
+    ASSERT_TRUE(waitUntil([&] { return outputOf(program).find(settledText) != std::string::npos; }));
+    ASSERT_EQ(std::rename((dir.root + "/run").c_str(), (other + "/run").c_str()), 0);
+
+    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }));
+    expectSettledOnce(*this);
+    for (const char* ledger : {"/Account.txt", "/BusAccount.txt", "/MetroAccount.txt"})
+        EXPECT_FALSE(fileExists(other + ledger)) << ledger;
+
+    writeFile(other + "/Accumulated.txt", "c BUS t 1650 k\n");
+    writeFile(other + "/AccountTrigger.txt", "1");
+    ASSERT_TRUE(waitUntil([&] { return readFile(other + "/AccountSuccess.txt") == "1"; }));
+    stopProgram(program);
+    EXPECT_TRUE(sameBytes(readFile(other + "/Account.txt"), "20261210\t1268\t382\t1650\n"));
+    expectSettledOnce(*this);
+}
