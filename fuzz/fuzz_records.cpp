@@ -5,10 +5,10 @@
 // Properties: the count is the number of white-space separated tokens
 // divided by 5; every text field is terminated within its room; the table
 // and the settled bytes' end equal what the reading rules written plainly
-// (exchange/rules.h) make of it; and reading in one block, in two, or in
+// (peer/rules.h) make of it; and reading in one block, in two, or in
 // small blocks with the counted records taken off the front, gives the same
 // records, the same total and the same settled bytes.
-#include "exchange/rules.h"
+#include "peer/rules.h"
 #include "exchange/scan.h"
 
 #include <algorithm>
@@ -24,7 +24,7 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-// The reading rules, written plainly (exchange/rules.h), over the whole
+// The reading rules, written plainly (peer/rules.h), over the whole
 // input: the records that count, and the tokens.
 std::vector<FareRecord> reference(const std::string& s, bool continued, std::int64_t& tokens, SettledBytes& settled) {
     std::vector<FareRecord> out;

@@ -1,6 +1,6 @@
 // Whatever the peers write, the program neither crashes nor grows without
 // bound: megabyte tokens, a gigabyte token, binary garbage, absurd numbers.
-#include "exchange/rules.h"
+#include "peer/rules.h"
 #include "program.h"
 #include "text/text.h"
 

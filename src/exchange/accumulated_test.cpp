@@ -5,7 +5,7 @@
 // once.
 #include "exchange/accumulated.h"
 #include "exchange/exchange.h"
-#include "exchange/rules.h"
+#include "peer/rules.h"
 #include "support.h"
 #include "text/text.h"
 

@@ -6,7 +6,7 @@
 #include "apportion/apportion.h"
 #include "exchange/exchange.h"
 #include "exchange/io.h"
-#include "exchange/rules.h"
+#include "peer/rules.h"
 #include "exchange/scan.h"
 #include "peer/peer.h"
 #include "text/peer.h"

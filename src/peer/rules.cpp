@@ -1,4 +1,4 @@
-#include "exchange/rules.h"
+#include "peer/rules.h"
 
 #include <cstring>
 

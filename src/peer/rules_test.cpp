@@ -1,7 +1,7 @@
 // The reading rules written plainly: where each token lands and what the
 // amount makes of it, every prefix and one huge token without harm, and the
 // same records as the settlement's fast reader on inputs of every shape.
-#include "exchange/rules.h"
+#include "peer/rules.h"
 #include "exchange/scan.h"
 #include "support.h"
 
