@@ -1,8 +1,12 @@
 // fare-peer driving the real fare-settle, the way an operator would.
 #include "exchange/journal.h"
 #include "program.h"
+#include "text/text.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <cstdio>
 
 #include <sstream>
@@ -128,8 +132,8 @@ TEST_F(Peer, PendingShowsWhereEachLedgersLineIsAndChangesNothing) {
     EXPECT_EQ(none.status, 0);
     EXPECT_NE(none.out.find("no settlement pending"), std::string::npos) << none.out;
 
-    // Killed with the lines written; then the overall ledger archived, the
-    // bus ledger never reached, the metro ledger compressed away.
+    // Killed with two lines written; then the overall ledger archived, the
+    // metro ledger removed after its line.
     const char* names[] = {"Account.txt", "BusAccount.txt", "MetroAccount.txt"};
     const char* lines[] = {"20261209\t1268\t382\t1650\n", "20261209\t1268\n", "20261209\t382\n"};
     Journal journal{};
@@ -148,6 +152,7 @@ TEST_F(Peer, PendingShowsWhereEachLedgersLineIsAndChangesNothing) {
     ASSERT_TRUE(writeJournal(dir.fd, journal));
     appendFile(path("Account.txt"), lines[0]);
     ASSERT_EQ(std::rename(path("Account.txt").c_str(), path("Account.txt.1").c_str()), 0);
+    appendFile(path("BusAccount.txt"), lines[1]);
     appendFile(path("MetroAccount.txt"), lines[2]);
     std::remove(path("MetroAccount.txt").c_str());
     std::string before = readFile(path(".fare-settle.journal"));
@@ -156,9 +161,100 @@ TEST_F(Peer, PendingShowsWhereEachLedgersLineIsAndChangesNothing) {
     EXPECT_EQ(shown.status, 1);
     EXPECT_NE(shown.out.find("settlement pending in ../..: recording"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("of the file now named Account.txt.1: written"), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find("of the file now named BusAccount.txt: not written yet"), std::string::npos)
-        << shown.out;
+    EXPECT_NE(shown.out.find("of the file now named BusAccount.txt: written"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("of a file no longer in ../.."), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("so the line is not known: nothing on disk tells"), std::string::npos) << shown.out;
     EXPECT_TRUE(sameBytes(readFile(path(".fare-settle.journal")), before));
-    EXPECT_TRUE(sameBytes(readFile(path("BusAccount.txt")), "old\t1\n"));
+
+    // Nothing on disk says whether the metro line is anywhere: refused.
+    PeerRun refused = runPeer(*this, {"pending", "--resolve"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("not resolved: nothing was changed"), std::string::npos) << refused.out;
+    EXPECT_TRUE(sameBytes(readFile(path(".fare-settle.journal")), before));
+    EXPECT_FALSE(fileExists(path("MetroAccount.txt")));
+}
+
+namespace {
+
+const char* const pendingLines[] = {"20261209\t1268\t382\t1650\n", "20261209\t1268\n", "20261209\t382\n"};
+
+// A settlement of one record cut short after the lines of the ledgers in
+// `written` were: its journal, as the settler leaves it.
+void cutShortAfter(ProgramTest& test, std::initializer_list<int> written) {
+    writeFile(test.path("Time.txt"), "20261209");
+    writeFile(test.path("Accumulated.txt"), "a BUS t 1650 k\n");
+    writeFile(test.path("AccountTrigger.txt"), "1");
+    Journal journal{};
+    journal.phase = JournalPhase::Recording;
+    journal.settled.bytes = 15;
+    journal.collapseFrom = -1;
+    ASSERT_TRUE(identityOf(test.dir.fd, journal.exchange));
+    ASSERT_TRUE(identityOfPath(test.dir.fd, accumulatedName, journal.records));
+    ASSERT_TRUE(identityOfPath(test.dir.fd, triggerName, journal.trigger));
+    for (int i = 0; i < 3; ++i) {
+        writeFile(test.path(ledgerNames[i]), "old\t1\n");
+        JournalLedger& ledger = journal.ledgers[i];
+        ASSERT_TRUE(identityOfPath(test.dir.fd, ledgerNames[i], ledger.file));
+        ledger.size = 6;
+        ledger.lineLength = std::strlen(pendingLines[i]);
+        std::memcpy(ledger.line, pendingLines[i], ledger.lineLength);
+    }
+    ASSERT_TRUE(writeJournal(test.dir.fd, journal));
+    for (int i : written) appendFile(test.path(ledgerNames[i]), pendingLines[i]);
+}
+
+// The settler holds on the journal until --resolve, refused while it runs,
+// settles it; then a restart finishes the settlement.
+void resolveAndFinish(ProgramTest& test) {
+    Program held = startProgram(test);
+    ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(held), ledgerHeldLabel) >= 2; }));
+    PeerRun served = runPeer(test, {"pending", "--resolve"});
+    EXPECT_EQ(served.status, 1);
+    EXPECT_NE(served.out.find("a settlement program serves ../.."), std::string::npos) << served.out;
+    stopProgram(held);
+    EXPECT_EQ(countOf(outputOf(held), settledText), 0u);
+
+    PeerRun resolved = runPeer(test, {"pending", "--resolve"});
+    EXPECT_EQ(resolved.status, 0) << resolved.out;
+    EXPECT_NE(resolved.out.find("resolved: fare-settle finishes the settlement in ../.."), std::string::npos)
+        << resolved.out;
+    Program finishing = startProgram(test);
+    ASSERT_TRUE(waitUntil([&] { return !fileExists(test.path(journalName)); }));
+    stopProgram(finishing);
+    EXPECT_TRUE(sameBytes(readFile(test.path("Accumulated.txt")), ""));
+    EXPECT_TRUE(sameBytes(readFile(test.path("AccountTrigger.txt")), "0"));
+    EXPECT_TRUE(sameBytes(readFile(test.path("AccountSuccess.txt")), "1"));
+}
+
+}  // namespace
+
+// A ledger compressed away with its line, as a rotation with compression
+// leaves it: the archive holds the line at the journalled byte, so it is
+// recorded, and the other two are finished as they were.
+TEST_F(Peer, PendingResolveTakesALineFoundInACompressedArchive) {
+    cutShortAfter(*this, {0, 1, 2});
+    ASSERT_EQ(std::system(("gzip " + path("Account.txt")).c_str()), 0);
+    PeerRun shown = runPeer(*this, {"pending"});
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_NE(shown.out.find("Account.txt.gz holds the line at that byte"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("so the line is written"), std::string::npos) << shown.out;
+    resolveAndFinish(*this);
+    EXPECT_TRUE(sameBytes(commandOutput("gzip -dc " + path("Account.txt.gz")), std::string("old\t1\n") + pendingLines[0]));
+    EXPECT_FALSE(fileExists(path("Account.txt")));
+    for (int i : {1, 2})
+        EXPECT_TRUE(sameBytes(readFile(path(ledgerNames[i])), std::string("old\t1\n") + pendingLines[i]));
+}
+
+// A ledger moved out of the directory before its line, with the ledger
+// before it not reached either: the lines are written in ledger order, so
+// its line was not, and goes into the file the name means now.
+TEST_F(Peer, PendingResolveWritesALineThatTheOrderOfTheWritesSaysWasNot) {
+    cutShortAfter(*this, {0});
+    const std::string away = std::filesystem::path(dir.root).parent_path().string() + "/MetroAccount.away";
+    ASSERT_EQ(std::rename(path("MetroAccount.txt").c_str(), away.c_str()), 0);
+    resolveAndFinish(*this);
+    EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), std::string("old\t1\n") + pendingLines[0]));
+    EXPECT_TRUE(sameBytes(readFile(path("BusAccount.txt")), std::string("old\t1\n") + pendingLines[1]));
+    EXPECT_TRUE(sameBytes(readFile(path("MetroAccount.txt")), pendingLines[2]));
+    EXPECT_TRUE(sameBytes(readFile(away), "old\t1\n"));
 }

@@ -162,13 +162,16 @@ void makeLedgerLines(const char (&date)[9], std::int64_t busShare, std::int64_t 
     MetroSend(metroShare, date, journal.ledgers[2]);
 }
 
+bool refitLedger(int dir, int i, JournalLedger& ledger, bool reserve) {
+    int fd = openLedger(dir, ledgerNames[i]);
+    if (fd < 0) return false;
+    bool fitted = fitLine(fd, ledger) && (!reserve || reserveRoom(fd, ledger));
+    return closeFile(fd) && fitted;
+}
+
 const char* fitLedgers(int dir, Journal& journal) {
-    for (int i = 0; i < 3; ++i) {
-        int fd = openLedger(dir, ledgerNames[i]);
-        if (fd < 0) return ledgerNames[i];
-        bool fitted = fitLine(fd, journal.ledgers[i]) && reserveRoom(fd, journal.ledgers[i]);
-        if (!closeFile(fd) || !fitted) return ledgerNames[i];
-    }
+    for (int i = 0; i < 3; ++i)
+        if (!refitLedger(dir, i, journal.ledgers[i], true)) return ledgerNames[i];
     return nullptr;
 }
 
@@ -177,6 +180,11 @@ bool recordLedgers(int dir, Journal& journal) {
     LedgerState states[3];
     bool known = true;
     for (int i = 0; i < 3; ++i) {
+        // A line that an operator's resolution found recorded elsewhere.
+        if (journal.ledgers[i].lineLength == 0) {
+            states[i] = LedgerState::Present;
+            continue;
+        }
         names[i] = findLedger(dir, i, journal.ledgers[i]);
         states[i] = ledgerState(dir, names[i], journal.ledgers[i]);
         if (states[i] == LedgerState::Missing || states[i] == LedgerState::Changed) {
@@ -195,10 +203,7 @@ bool recordLedgers(int dir, Journal& journal) {
         if (states[i] == LedgerState::Absent && names[i] != ledgerNames[i]) {
             // Moved away without its line: the line goes into the file the
             // name means now, and the journal says so before it is written.
-            int fd = openLedger(dir, ledgerNames[i]);
-            if (fd < 0) return false;
-            bool fitted = fitLine(fd, ledger);
-            if (!closeFile(fd) || !fitted || !writeJournal(dir, journal)) return false;
+            if (!refitLedger(dir, i, ledger, false) || !writeJournal(dir, journal)) return false;
             names[i] = ledgerNames[i];
         }
         if (!writeLine(dir, names[i], ledger, states[i] == LedgerState::Torn)) {

@@ -17,6 +17,8 @@ void makeLedgerLines(const char (&date)[9], std::int64_t busShare, std::int64_t 
 // line's room, in the exchange directory `dir`. Returns the name of the
 // first that cannot be, or nullptr. Nothing stays open.
 const char* fitLedgers(int dir, Journal& journal);
+// The same for ledger `i` alone, its room reserved only when `reserve`.
+bool refitLedger(int dir, int i, JournalLedger& ledger, bool reserve);
 
 // The name under which ledger `i`'s journalled file is now in `dir`: its
 // own, or another (archived by a rename); "" when it is in neither.
@@ -33,7 +35,8 @@ enum class LedgerState : unsigned char {
 };
 LedgerState ledgerState(int dir, const std::string& name, const JournalLedger& ledger);
 
-// Makes every ledger hold its line exactly once, from any point a kill, a
+// Makes every ledger hold its line exactly once (a ledger journalled with
+// no line is one whose line is known to be recorded already), from any point a kill, a
 // power cut or a failure can leave: a line already there is left alone, a
 // torn one completed, a missing one appended to the file the ledger's name
 // means now. False, with the reason on the screen, when a ledger is in a

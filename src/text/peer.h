@@ -18,8 +18,9 @@ inline constexpr char peerUsage[] =
     "                              Accumulated.txt) now, and what would garble it\n"
     "  status                      whether a settlement program serves DIR, the\n"
     "                              trigger and success files, the last ledger line\n"
-    "  pending                     a settlement under way or held: its lines and\n"
-    "                              where each ledger's file is now (exit 1 if any)\n"
+    "  pending [--resolve]         a settlement under way or held: its lines and\n"
+    "                              where each ledger's file is now (exit 1 if any);\n"
+    "                              --resolve settles a hold that the disk decides\n"
     "DIR defaults to ../.., the directory fare-settle watches from here.\n";
 
 // Printed after "fare-peer: " on standard error; the exit status is 2 for
@@ -79,6 +80,30 @@ inline constexpr char peerPendingPresent[] = "written";
 inline constexpr char peerPendingTorn[] = "written in part (a power cut); the settler completes it";
 inline constexpr char peerPendingOther[] = "the file changed there since (other bytes, or cut)";
 inline constexpr char peerPendingUnreadable[] = "cannot be read";
+inline constexpr char peerPendingResolved[] = "  %-17s line recorded already, as a resolution found\n";
+inline constexpr char peerPendingArchive[] = "                    %s %s\n";
+inline constexpr char peerPendingArchiveHolds[] = "holds the line at that byte";
+inline constexpr char peerPendingArchiveEnds[] = "ends at that byte, without the line";
+inline constexpr char peerPendingVerdict[] = "                    so the line is %s\n";
+inline constexpr char peerResolveWritten[] = "written: --resolve takes it as recorded";
+inline constexpr char peerResolveToWrite[] = "not written: --resolve has it written into the file the name means now";
+inline constexpr char peerResolveDisagree[] = "not known: what is on disk disagrees";
+inline constexpr char peerResolveUnknown[] = "not known: nothing on disk tells";
+inline constexpr char peerResolveHint[] =
+    "stop fare-settle, run fare-peer pending --resolve, and start it again; it then finishes the settlement\n";
+inline constexpr char peerResolveNone[] =
+    "nothing on disk settles it: put the ledger's file back in the directory under any name (an archive\n"
+    "of it as NAME.1 or NAME.1.gz will do), and look again\n";
+inline constexpr char peerResolveRefused[] = "not resolved: nothing was changed\n";
+inline constexpr char peerResolveNothing[] =
+    "nothing for --resolve to decide: fare-settle goes on with this settlement by itself once the files\n"
+    "it names can be read and written\n";
+inline constexpr char peerResolveForeign[] =
+    "not resolved: the journal names another exchange directory (it came with a copy); nothing was changed\n";
+inline constexpr char peerResolveServed[] =
+    "not resolved: a settlement program serves %s; stop it first (nothing was changed)\n";
+inline constexpr char peerResolveFailed[] = "not resolved: the journal in %s could not be written\n";
+inline constexpr char peerResolveDone[] = "resolved: fare-settle finishes the settlement in %s when it starts\n";
 inline constexpr char peerStatusServed[] = "settlement program: serving %s\n";
 inline constexpr char peerStatusFree[] = "settlement program: NONE serves %s\n";
 inline constexpr char peerStatusUnknown[] = "settlement program: cannot tell (%s cannot be locked here)\n";
