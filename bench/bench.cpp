@@ -71,9 +71,9 @@ double settlementWork(std::int64_t& count, std::int64_t& total) {
     std::int64_t bus = 0, metro = 0;
     AccumulatedSnapshot snapshot{};
     total = 0;
-    int dir = ::open(exchangeDirPath, O_RDONLY | O_DIRECTORY);
-    dataCount(dir, snapshot);
-    ::close(dir);
+    Exchange exchange{::open(exchangeDirPath, O_RDONLY | O_DIRECTORY), {}, {}};
+    dataCount(exchange, snapshot);
+    ::close(exchange.dir);
     readAndDivide(snapshot, total, bus, metro);
     count = snapshot.recordCount;
     return seconds(start);
@@ -95,14 +95,15 @@ double idleCycle(int cycles) {
     auto start = Clock::now();
     std::int64_t trigger = 0;
     char date[9] = {};
-    int dir = ::open(exchangeDirPath, O_RDONLY | O_DIRECTORY);
+    Exchange exchange{::open(exchangeDirPath, O_RDONLY | O_DIRECTORY), {}, {}};
     for (int i = 0; i < cycles; ++i) {
         std::int64_t total = 0, bus = 0, metro = 0;
         AccumulatedSnapshot snapshot{};
-        dataCount(dir, snapshot);
-        ReceivingSet(dir, trigger, date, snapshot, total, bus, metro);
+        exchange.failures.clear();
+        dataCount(exchange, snapshot);
+        ReceivingSet(exchange, trigger, date, snapshot, total, bus, metro);
     }
-    ::close(dir);
+    ::close(exchange.dir);
     return seconds(start) / cycles;
 }
 

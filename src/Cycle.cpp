@@ -6,42 +6,46 @@
 #include "exchange/request.h"
 #include "report/report.h"
 
+#include <cerrno>
+
 void readAndDivide(AccumulatedSnapshot& snapshot, std::int64_t& total, std::int64_t& busShare,
                    std::int64_t& metroShare) {
     std::int64_t recordCount = 0;
     while (AccumulatedRead(snapshot, total, recordCount)) Account(snapshot.records, busShare, metroShare, recordCount);
 }
 
-void ReceivingSet(int dir, std::int64_t& trigger, char (&date)[9], AccumulatedSnapshot& snapshot, std::int64_t& total,
+void ReceivingSet(Exchange& exchange, std::int64_t& trigger, char (&date)[9], AccumulatedSnapshot& snapshot, std::int64_t& total,
                   std::int64_t& busShare, std::int64_t& metroShare) {
-    getTrigger(dir, trigger);
-    getDate(dir, date);
+    getTrigger(exchange, trigger);
+    getDate(exchange, date);
     if (trigger == 1) {
         // A token the last settlement took whole while a peer was still
         // writing it goes on in the bytes that follow; they are part of it.
-        if (snapshot.opened) snapshot.continued = continuesSettledToken(dir, snapshot.file);
+        if (snapshot.opened) snapshot.continued = continuesSettledToken(exchange.dir, snapshot.file);
         readAndDivide(snapshot, total, busShare, metroShare);
     } else {
         skipAccumulated(snapshot);
     }
 }
 
-void settle(int dir, const char (&date)[9], std::int64_t total, std::int64_t busShare, std::int64_t metroShare,
+void settle(Exchange& exchange, const char (&date)[9], std::int64_t total, std::int64_t busShare, std::int64_t metroShare,
             const AccumulatedSnapshot& snapshot) {
     if (snapshot.failed) {
+        errno = snapshot.error;
+        failed(exchange, "read", accumulatedName);
         showReadFailure();
         return;
     }
     // Every file it will write is open, and the journal written, before
     // the report says the settlement is complete.
     Settlement settlement;
-    const char* unopened = unwritableFlag(dir);
+    const char* unopened = unwritableFlag(exchange);
     if (unopened == nullptr)
-        unopened = prepareSettlement(dir, date, busShare, metroShare, total, snapshot.settled, snapshot.file, settlement);
+        unopened = prepareSettlement(exchange, date, busShare, metroShare, total, snapshot.settled, snapshot.file, settlement);
     if (unopened != nullptr) {
         showUnopened(unopened);
         return;
     }
     showAccountSuccess(total, busShare, metroShare);
-    recordSettlement(settlement);
+    recordSettlement(exchange, settlement);
 }

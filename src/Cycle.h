@@ -6,10 +6,9 @@
 
 #include <cstdint>
 
-// The cycle's input step, in the exchange directory `dir`: the request,
-// the date, then, only when they are
+// The cycle's input step: the request, the date, then, only when they are
 // to be settled, the records (readAndDivide); an idle cycle reads none.
-void ReceivingSet(int dir, std::int64_t& trigger, char (&date)[9], AccumulatedSnapshot& snapshot, std::int64_t& total,
+void ReceivingSet(Exchange& exchange, std::int64_t& trigger, char (&date)[9], AccumulatedSnapshot& snapshot, std::int64_t& total,
                   std::int64_t& busShare, std::int64_t& metroShare);
 
 // The records, a block at a time, each block divided as it comes, so that
@@ -21,5 +20,5 @@ void readAndDivide(AccumulatedSnapshot& snapshot, std::int64_t& total, std::int6
 // could not be read whole; otherwise made ready (the flag files writable,
 // every file it writes open, the journal written), reported, and recorded; or, when a file cannot be
 // made ready, the screen that names it instead of the report.
-void settle(int dir, const char (&date)[9], std::int64_t total, std::int64_t busShare, std::int64_t metroShare,
+void settle(Exchange& exchange, const char (&date)[9], std::int64_t total, std::int64_t busShare, std::int64_t metroShare,
             const AccumulatedSnapshot& snapshot);

@@ -19,10 +19,13 @@ int main() {
     char date[9] = {};
     // The exchange directory, held for as long as this program serves it;
     // every file of the cycle is opened relative to it.
-    int exchange = -1;
+    Exchange exchange{-1, {}, {}};
 
     for (;;) {
         if (int stop = takeStopSignal()) endBySignal(stop);
+        // What failed in the last cycle, on standard error, when it began
+        // or ended there.
+        sayFailures(exchange);
         // Another settlement program serves the directory: nothing is read
         // or written, not even its journal, until that one ends.
         if (!serveExchange(exchange)) {

@@ -149,7 +149,7 @@ TEST_F(Peer, PendingShowsWhereEachLedgersLineIsAndChangesNothing) {
         ledger.lineLength = std::string(lines[i]).size();
         std::copy(lines[i], lines[i] + ledger.lineLength, ledger.line);
     }
-    ASSERT_TRUE(writeJournal(dir.fd, journal));
+    ASSERT_TRUE(writeJournal(dir.exchange, journal));
     appendFile(path("Account.txt"), lines[0]);
     ASSERT_EQ(std::rename(path("Account.txt").c_str(), path("Account.txt.1").c_str()), 0);
     appendFile(path("BusAccount.txt"), lines[1]);
@@ -199,7 +199,7 @@ void cutShortAfter(ProgramTest& test, std::initializer_list<int> written) {
         ledger.lineLength = std::strlen(pendingLines[i]);
         std::memcpy(ledger.line, pendingLines[i], ledger.lineLength);
     }
-    ASSERT_TRUE(writeJournal(test.dir.fd, journal));
+    ASSERT_TRUE(writeJournal(test.dir.exchange, journal));
     for (int i : written) appendFile(test.path(ledgerNames[i]), pendingLines[i]);
 }
 

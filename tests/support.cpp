@@ -27,6 +27,7 @@ ExchangeDir makeExchangeDir() {
     fs::current_path(dir.work);
     dir.fd = ::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir.fd < 0) std::abort();
+    dir.exchange = Exchange{dir.fd, {}, {}};
     return dir;
 }
 
@@ -121,10 +122,11 @@ CycleRead readAsACycle(bool settling, bool continued) {
     CycleRead read;
     StdoutCapture capture = startCapture();
     AccumulatedSnapshot snapshot{};
-    int dir = openExchangeDir();
-    dataCount(dir, snapshot);
-    snapshot.continued = continued || (settling && snapshot.opened && continuesSettledToken(dir, snapshot.file));
-    ::close(dir);
+    Exchange exchange{openExchangeDir(), {}, {}};
+    dataCount(exchange, snapshot);
+    snapshot.continued =
+        continued || (settling && snapshot.opened && continuesSettledToken(exchange.dir, snapshot.file));
+    ::close(exchange.dir);
     if (settling)
         readAndDivide(snapshot, read.total, read.bus, read.metro);
     else

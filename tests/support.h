@@ -4,6 +4,7 @@
 
 #include "exchange/exchange.h"
 #include "exchange/identity.h"
+#include "exchange/io.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ struct ExchangeDir {
     std::string work;      // the working directory two levels below it
     std::string previous;  // the working directory before the test
     int fd;                // the exchange directory, open, as a settler holds it
+    Exchange exchange;     // the same, as the settler's steps take it
 };
 ExchangeDir makeExchangeDir();
 // A descriptor of the exchange directory from the working directory, for

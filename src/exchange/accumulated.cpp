@@ -36,15 +36,19 @@ void closeSnapshot(AccumulatedSnapshot& snapshot) {
 
 }  // namespace
 
-void dataCount(int dir, AccumulatedSnapshot& snapshot) {
+void dataCount(Exchange& exchange, AccumulatedSnapshot& snapshot) {
     snapshot = AccumulatedSnapshot{};
-    snapshot.fd = openFile(dir, accumulatedName, O_RDONLY);
+    snapshot.fd = openFile(exchange.dir, accumulatedName, O_RDONLY);
     if (snapshot.fd < 0) {
+        failed(exchange, "open", accumulatedName);
         printLine(openFailedCount);
         return;
     }
     snapshot.opened = true;
-    if (!identityOf(snapshot.fd, snapshot.file)) snapshot.failed = true;
+    if (!identityOf(snapshot.fd, snapshot.file)) {
+        snapshot.failed = true;
+        snapshot.error = errno;
+    }
 }
 
 void skipAccumulated(AccumulatedSnapshot& snapshot) {
@@ -89,7 +93,10 @@ bool AccumulatedRead(AccumulatedSnapshot& snapshot, std::int64_t& total, std::in
         }
         // A read error fails the whole settlement: a part of the file is
         // never settled as if it were all.
-        if (n < 0) snapshot.failed = true;
+        if (n < 0) {
+            snapshot.failed = true;
+            snapshot.error = errno;
+        }
         if (!snapshot.secondPass) {
             snapshot.readEnd = snapshot.cursor.offset;
             snapshot.recordCount = finishRecords(snapshot.scan);

@@ -17,6 +17,7 @@ struct AccumulatedSnapshot {
     int fd;  // -1 once closed, or when the file could not be opened
     bool opened;
     bool failed;  // a read, or the file's identity, failed: nothing may be settled
+    int error;    // why, as errno said
     FileIdentity file;  // of the file opened
     // Set by the caller before the first read: the file's first token, past
     // its leading NULs, goes on a token already settled whole, and is no
@@ -39,7 +40,7 @@ struct AccumulatedSnapshot {
 // The cycle's first look at the file: it is opened, so that a missing one
 // is reported at once. The count itself comes with the one read, in
 // `snapshot.recordCount`, so that it is the count of exactly what is read.
-void dataCount(int dir, AccumulatedSnapshot& snapshot);
+void dataCount(Exchange& exchange, AccumulatedSnapshot& snapshot);
 
 // Reads the next block: the first `recordCount` records of
 // `snapshot.records` are then whole and counted, and their amounts added to

@@ -37,9 +37,9 @@ struct Settlement {
 Settlement settleOnce(bool continued) {
     Settlement s;
     AccumulatedSnapshot snapshot{};
-    int dir = openExchangeDir();
-    dataCount(dir, snapshot);
-    ::close(dir);
+    Exchange exchange{openExchangeDir(), {}, {}};
+    dataCount(exchange, snapshot);
+    ::close(exchange.dir);
     snapshot.continued = continued;
     std::int64_t total = 0, count = 0;
     while (AccumulatedRead(snapshot, total, count))
@@ -236,7 +236,7 @@ TEST_F(AccumulatedFile, TheSettledBytesEndAtTheFirstRecordNotCounted) {
     // The identity is of the file opened.
     writeFile(path("Accumulated.txt"), "a BUS s 1650 t\n");
     AccumulatedSnapshot snapshot{};
-    dataCount(dir.fd, snapshot);
+    dataCount(dir.exchange, snapshot);
     struct stat st {};
     ASSERT_EQ(::stat(path("Accumulated.txt").c_str(), &st), 0);
     EXPECT_EQ(snapshot.file.inode, st.st_ino);

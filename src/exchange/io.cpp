@@ -1,8 +1,11 @@
 #include "exchange/io.h"
 
+#include "exchange/exchange.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
@@ -150,15 +153,18 @@ bool writeWholeFile(int dir, const char* name, std::string_view bytes) {
     return closeFile(fd) && written;
 }
 
-bool replaceFile(int dir, const char* name, const char* newName, std::string_view bytes) {
-    int fd = openFile(dir, newName, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0) return false;
-    bool written = writeAll(fd, bytes.data(), bytes.size()) && syncFile(fd);
-    if (!closeFile(fd) || !written) {
-        ::unlinkat(dir, newName, 0);
+bool replaceFile(Exchange& exchange, const char* name, const char* newName, std::string_view bytes) {
+    int fd = openFile(exchange.dir, newName, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) return failed(exchange, "open", newName);
+    bool written = (writeAll(fd, bytes.data(), bytes.size()) || failed(exchange, "write", newName)) &&
+                   (syncFile(fd) || failed(exchange, "fsync", newName));
+    if (!closeFile(fd) && written) written = failed(exchange, "close", newName);
+    if (!written) {
+        ::unlinkat(exchange.dir, newName, 0);
         return false;
     }
-    return ::renameat(dir, newName, dir, name) == 0 && syncDirectory(dir);
+    if (::renameat(exchange.dir, newName, exchange.dir, name) != 0) return failed(exchange, "rename", name);
+    return syncDirectory(exchange);
 }
 
 bool syncDirectory(int dir) {
@@ -167,4 +173,20 @@ bool syncDirectory(int dir) {
     if (fd < 0) return false;
     bool synced = syncFile(fd);
     return closeFile(fd) && synced;
+}
+
+bool syncDirectory(Exchange& exchange) {
+    return syncDirectory(exchange.dir) || failed(exchange, "fsync", exchangeDirPath);
+}
+
+bool failed(Exchange& exchange, const char* call, const char* name) {
+    std::string line = std::string(call) + " " + name + ": " + std::strerror(errno);
+    noteFailure(exchange, std::move(line));
+    return false;
+}
+
+void noteFailure(Exchange& exchange, std::string line) {
+    for (const std::string& noted : exchange.failures)
+        if (noted == line) return;
+    exchange.failures.push_back(std::move(line));
 }

@@ -6,8 +6,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
+
+// The exchange directory as a cycle works in it: the descriptor its files
+// are opened relative to, and what failed there, one line each ("fsync
+// Account.txt: No space left on device"), for standard error. A failure
+// that comes back every cycle is said there once when it begins and once
+// when it ends.
+struct Exchange {
+    int dir;                            // -1 while it cannot be opened
+    std::vector<std::string> failures;  // this cycle's
+    std::vector<std::string> said;      // said, and not yet over
+};
+// Notes that `call` failed on the file `name` with the error in errno.
+// Always false, so that a failing step can end in `return failed(...)`.
+bool failed(Exchange& exchange, const char* call, const char* name);
+// Notes a failure that is no call's (a hold), in the words given.
+void noteFailure(Exchange& exchange, std::string line);
 
 // Every file is named relative to a directory descriptor: the exchange
 // directory that the settler holds, so that the directory it locked and
@@ -54,8 +72,9 @@ bool writeWholeFile(int dir, const char* name, std::string_view bytes);
 // beside it, fsynced, renamed over it, the directory fsynced. A reader
 // sees the old content or the new, never an empty or partial file, and
 // the file gets a new identity each time.
-bool replaceFile(int dir, const char* name, const char* newName, std::string_view bytes);
+bool replaceFile(Exchange& exchange, const char* name, const char* newName, std::string_view bytes);
 
 // Makes the directory's entries (files created, renamed or removed in it)
 // survive a power cut.
 bool syncDirectory(int dir);
+bool syncDirectory(Exchange& exchange);

@@ -150,7 +150,7 @@ bool parseJournal(char* text, std::size_t size, Journal& journal) {
 
 }  // namespace
 
-bool writeJournal(int dir, const Journal& journal) {
+bool writeJournal(Exchange& exchange, const Journal& journal) {
     std::string text = journalHeader;
     text += "\nphase ";
     text += phaseNames[static_cast<int>(journal.phase)];
@@ -173,12 +173,12 @@ bool writeJournal(int dir, const Journal& journal) {
     text += "\nsuccess";
     putIdentity(text, journal.success);
     text += "\nend\n";
-    return replaceFile(dir, journalName, journalNewName, text);
+    return replaceFile(exchange, journalName, journalNewName, text);
 }
 
-bool removeJournal(int dir, const char* name) {
-    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return false;
-    return syncDirectory(dir);
+bool removeJournal(Exchange& exchange, int dir, const char* name) {
+    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return failed(exchange, "unlink", name);
+    return syncDirectory(dir) || failed(exchange, "fsync", dir == AT_FDCWD ? "." : exchangeDirPath);
 }
 
 JournalFound readJournal(int dir, const char* name, Journal& journal) {

@@ -30,6 +30,7 @@
 
 #include "exchange/exchange.h"
 #include "exchange/identity.h"
+#include "exchange/io.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -70,10 +71,10 @@ struct Journal {
     bool anyTrigger;
 };
 
-// The journal of the exchange directory `dir`.
-bool writeJournal(int dir, const Journal& journal);
-// Removes the journal `name` in `dir`, the one it was read from.
-bool removeJournal(int dir, const char* name);
+bool writeJournal(Exchange& exchange, const Journal& journal);
+// Removes the journal `name` in `dir` (the exchange directory's, or the
+// working directory for an earlier version's), the one it was read from.
+bool removeJournal(Exchange& exchange, int dir, const char* name);
 
 enum class JournalFound : unsigned char {
     None,     // no journal

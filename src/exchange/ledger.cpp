@@ -46,11 +46,12 @@ void MetroSend(std::int64_t metroShare, const char (&date)[9], JournalLedger& me
 // gets one in front of the line, so that the line is never glued to the
 // one before. A line's fields never begin with a line feed, so a leading
 // one is always this.
-bool fitLine(int fd, JournalLedger& ledger) {
+bool fitLine(Exchange& exchange, int fd, int i, JournalLedger& ledger) {
     FileIdentity file{};
     std::int64_t size = sizeOf(fd);
     char last = '\n';
-    if (size < 0 || !identityOf(fd, file) || (size > 0 && !readAllAt(fd, &last, 1, size - 1))) return false;
+    if (size < 0 || !identityOf(fd, file) || (size > 0 && !readAllAt(fd, &last, 1, size - 1)))
+        return failed(exchange, "read", ledgerNames[i]);
     bool fed = ledger.lineLength > 0 && ledger.line[0] == '\n';
     bool feed = last != '\n';
     if (fed != feed && ledger.lineLength > 0) {
@@ -71,10 +72,10 @@ bool fitLine(int fd, JournalLedger& ledger) {
 // the settlement before its report rather than after it. The size stays,
 // so peers see nothing; a file system that cannot reserve is written as
 // before.
-bool reserveRoom(int fd, const JournalLedger& ledger) {
+bool reserveRoom(Exchange& exchange, int fd, int i, const JournalLedger& ledger) {
     if (ledger.lineLength == 0) return false;
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, ledger.size, static_cast<off_t>(ledger.lineLength)) == 0) return true;
-    return errno == EOPNOTSUPP || errno == ENOSYS;
+    return errno == EOPNOTSUPP || errno == ENOSYS || failed(exchange, "fallocate", ledgerNames[i]);
 }
 
 int openLedger(int dir, const char* name) { return openFile(dir, name, O_RDWR | O_APPEND | O_CREAT); }
@@ -132,25 +133,29 @@ LedgerState ledgerState(int dir, const std::string& name, const JournalLedger& l
 
 namespace {
 
-void sayHeld(int i, LedgerState state) {
+void sayHeld(Exchange& exchange, int i, LedgerState state) {
+    bool missing = state == LedgerState::Missing;
     printText(ledgerHeldLabel);
     printText(ledgerNames[i]);
-    printLine(state == LedgerState::Missing ? ledgerMissingText : ledgerChangedText);
+    printLine(missing ? ledgerMissingText : ledgerChangedText);
+    noteFailure(exchange, ledgerHeldNote + std::string(ledgerNames[i]) + (missing ? ledgerMissingNote : ledgerChangedNote));
 }
 
 // The line into a ledger: appended in one write(2), or, when torn, written
 // whole over its torn part; only into the file the journal names, so that
 // a ledger renamed away since it was looked at is looked at again rather
 // than written blind. Synced before the journal moves on.
-bool writeLine(int dir, const std::string& name, const JournalLedger& ledger, bool torn) {
-    int fd = openFile(dir, name.c_str(), torn ? O_WRONLY : O_WRONLY | O_APPEND);
-    if (fd < 0) return false;
+bool writeLine(Exchange& exchange, const std::string& name, const JournalLedger& ledger, bool torn) {
+    int fd = openFile(exchange.dir, name.c_str(), torn ? O_WRONLY : O_WRONLY | O_APPEND);
+    if (fd < 0) return failed(exchange, "open", name.c_str());
     FileIdentity file{};
     bool ours = identityOf(fd, file) && sameFile(file, ledger.file);
-    bool written = ours && (torn ? writeAllAt(fd, ledger.line, ledger.lineLength, ledger.size)
-                                 : writeAll(fd, ledger.line, ledger.lineLength));
-    written = written && syncFile(fd);
-    return closeFile(fd) && written;
+    bool written = ours &&
+                   ((torn ? writeAllAt(fd, ledger.line, ledger.lineLength, ledger.size)
+                          : writeAll(fd, ledger.line, ledger.lineLength)) ||
+                    failed(exchange, "write", name.c_str())) &&
+                   (syncFile(fd) || failed(exchange, "fsync", name.c_str()));
+    return (closeFile(fd) || failed(exchange, "close", name.c_str())) && written;
 }
 
 }  // namespace
@@ -162,20 +167,21 @@ void makeLedgerLines(const char (&date)[9], std::int64_t busShare, std::int64_t 
     MetroSend(metroShare, date, journal.ledgers[2]);
 }
 
-bool refitLedger(int dir, int i, JournalLedger& ledger, bool reserve) {
-    int fd = openLedger(dir, ledgerNames[i]);
-    if (fd < 0) return false;
-    bool fitted = fitLine(fd, ledger) && (!reserve || reserveRoom(fd, ledger));
-    return closeFile(fd) && fitted;
+bool refitLedger(Exchange& exchange, int i, JournalLedger& ledger, bool reserve) {
+    int fd = openLedger(exchange.dir, ledgerNames[i]);
+    if (fd < 0) return failed(exchange, "open", ledgerNames[i]);
+    bool fitted = fitLine(exchange, fd, i, ledger) && (!reserve || reserveRoom(exchange, fd, i, ledger));
+    return (closeFile(fd) || failed(exchange, "close", ledgerNames[i])) && fitted;
 }
 
-const char* fitLedgers(int dir, Journal& journal) {
+const char* fitLedgers(Exchange& exchange, Journal& journal) {
     for (int i = 0; i < 3; ++i)
-        if (!refitLedger(dir, i, journal.ledgers[i], true)) return ledgerNames[i];
+        if (!refitLedger(exchange, i, journal.ledgers[i], true)) return ledgerNames[i];
     return nullptr;
 }
 
-bool recordLedgers(int dir, Journal& journal) {
+bool recordLedgers(Exchange& exchange, Journal& journal) {
+    const int dir = exchange.dir;
     std::string names[3];
     LedgerState states[3];
     bool known = true;
@@ -188,10 +194,11 @@ bool recordLedgers(int dir, Journal& journal) {
         names[i] = findLedger(dir, i, journal.ledgers[i]);
         states[i] = ledgerState(dir, names[i], journal.ledgers[i]);
         if (states[i] == LedgerState::Missing || states[i] == LedgerState::Changed) {
-            sayHeld(i, states[i]);
+            sayHeld(exchange, i, states[i]);
             known = false;
         }
         if (states[i] == LedgerState::Failed) {
+            failed(exchange, "read", ledgerNames[i]);
             printLine(openFailed);
             known = false;
         }
@@ -203,16 +210,16 @@ bool recordLedgers(int dir, Journal& journal) {
         if (states[i] == LedgerState::Absent && names[i] != ledgerNames[i]) {
             // Moved away without its line: the line goes into the file the
             // name means now, and the journal says so before it is written.
-            if (!refitLedger(dir, i, ledger, false) || !writeJournal(dir, journal)) return false;
+            if (!refitLedger(exchange, i, ledger, false) || !writeJournal(exchange, journal)) return false;
             names[i] = ledgerNames[i];
         }
-        if (!writeLine(dir, names[i], ledger, states[i] == LedgerState::Torn)) {
+        if (!writeLine(exchange, names[i], ledger, states[i] == LedgerState::Torn)) {
             printLine(openFailed);
             return false;
         }
     }
     // A ledger this settlement created is in the directory for good.
-    if (!syncDirectory(dir)) {
+    if (!syncDirectory(exchange)) {
         printLine(openFailed);
         return false;
     }

@@ -14,11 +14,11 @@ void makeLedgerLines(const char (&date)[9], std::int64_t busShare, std::int64_t 
 
 // Opens each ledger by its name (created when missing), notes which file
 // it is and its size, fits the line to its last byte and reserves the
-// line's room, in the exchange directory `dir`. Returns the name of the
+// line's room, in the exchange directory. Returns the name of the
 // first that cannot be, or nullptr. Nothing stays open.
-const char* fitLedgers(int dir, Journal& journal);
+const char* fitLedgers(Exchange& exchange, Journal& journal);
 // The same for ledger `i` alone, its room reserved only when `reserve`.
-bool refitLedger(int dir, int i, JournalLedger& ledger, bool reserve);
+bool refitLedger(Exchange& exchange, int i, JournalLedger& ledger, bool reserve);
 
 // The name under which ledger `i`'s journalled file is now in `dir`: its
 // own, or another (archived by a rename); "" when it is in neither.
@@ -42,4 +42,4 @@ LedgerState ledgerState(int dir, const std::string& name, const JournalLedger& l
 // means now. False, with the reason on the screen, when a ledger is in a
 // state that does not say whether its line is there: nothing is written
 // then, and the settlement holds.
-bool recordLedgers(int dir, Journal& journal);
+bool recordLedgers(Exchange& exchange, Journal& journal);

@@ -29,10 +29,11 @@ std::string record(const char (&date)[9], std::int64_t bus, std::int64_t metro, 
                    const CycleRead& snapshot) {
     StdoutCapture capture = startCapture();
     Settlement settlement;
-    int dir = openExchangeDir();
-    const char* failed = prepareSettlement(dir, date, bus, metro, total, snapshot.settled, snapshot.file, settlement);
-    if (failed == nullptr) recordSettlement(settlement);
-    ::close(dir);
+    Exchange exchange{openExchangeDir(), {}, {}};
+    const char* failed =
+        prepareSettlement(exchange, date, bus, metro, total, snapshot.settled, snapshot.file, settlement);
+    if (failed == nullptr) recordSettlement(exchange, settlement);
+    ::close(exchange.dir);
     std::string out = endCapture(capture);
     return failed == nullptr ? out : out + unopened(failed);
 }
@@ -167,7 +168,7 @@ TEST_F(SettlementRecord, AWriteFailingPastTheReportIsFinishedOnceThereIsRoom) {
         EXPECT_FALSE(fileExists(path("AccountSuccess.txt")));
 
         StdoutCapture capture = startCapture();
-        EXPECT_TRUE(settlePending(dir.fd));
+        EXPECT_TRUE(settlePending(dir.exchange));
         EXPECT_TRUE(sameBytes(endCapture(capture), ""));
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(sameBytes(readFile(path(names[i])),
@@ -193,7 +194,7 @@ TEST_F(SettlementRecord, TheLineGoesIntoTheLedgerTheNameMeansWhenItIsWrittenOnAL
         CycleRead snapshot = takeSnapshot();
         StdoutCapture capture = startCapture();
         Settlement settlement;
-        ASSERT_EQ(prepareSettlement(dir.fd, date, 600, 0, 600, snapshot.settled, snapshot.file, settlement), nullptr);
+        ASSERT_EQ(prepareSettlement(dir.exchange, date, 600, 0, 600, snapshot.settled, snapshot.file, settlement), nullptr);
         std::string live = "20261201\t1268\t382\t1650\n";
         if (kind == 0) {
             std::filesystem::rename(path("Account.txt"), path("Account.txt.1"));
@@ -203,7 +204,7 @@ TEST_F(SettlementRecord, TheLineGoesIntoTheLedgerTheNameMeansWhenItIsWrittenOnAL
         if (kind == 2) live = "20261201\t1268\t382\t1650";
         writeFile(path("Account.txt.new"), live);
         std::filesystem::rename(path("Account.txt.new"), path("Account.txt"));
-        recordSettlement(settlement);
+        recordSettlement(dir.exchange, settlement);
         EXPECT_TRUE(sameBytes(endCapture(capture), ""));
         std::string expected = kind == 2 ? live + "\n20261210\t600\t0\t600\n" : live + "20261210\t600\t0\t600\n";
         EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), expected));

@@ -67,11 +67,11 @@ int holdsData(int fd, std::int64_t from, std::int64_t to) {
 
 // The settled bytes made dead where they are: a hole, whose partial blocks
 // the file system fills with NULs, or NUL bytes where it cannot punch.
-bool punchSettled(int fd, std::int64_t bytes) {
+bool punchSettled(Exchange& exchange, int fd, std::int64_t bytes) {
     if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, bytes) != 0 &&
         (errno != EOPNOTSUPP || !fillRange(fd, 0, bytes, '\0')))
-        return false;
-    return syncFile(fd);
+        return failed(exchange, errno == EOPNOTSUPP ? "write" : "fallocate", accumulatedName);
+    return syncFile(fd) || failed(exchange, "fsync", accumulatedName);
 }
 
 // Whether [from, to) is data of NUL bytes only, or a hole.
@@ -97,7 +97,7 @@ bool zerosOrHole(int fd, std::int64_t from, std::int64_t to) {
 // go, so no appender can be part way through a write meanwhile. Where no
 // lease can be had the dead bytes stay until a later settlement. 1 when
 // cut, 0 when not, -1 on an error.
-int cutIfDead(int fd) {
+int cutIfDead(Exchange& exchange, int fd) {
     // Another open breaks the lease by a signal whose default ends the
     // process: it waits here, and is taken back once the lease is let go.
     sigset_t leaseSignal, before;
@@ -107,12 +107,17 @@ int cutIfDead(int fd) {
     int cut = 0;
     if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0)
+        if (::fstat(fd, &st) != 0) {
             cut = -1;
+            failed(exchange, "fstat", accumulatedName);
+        }
         // A lease is broken, and the blocked open let through, after the
         // system's lease-break time: the cut is made only while it holds.
         else if (st.st_size > 0 && zerosOrHole(fd, 0, st.st_size) && ::fcntl(fd, F_GETLEASE) == F_WRLCK)
-            cut = ::ftruncate(fd, 0) == 0 && syncFile(fd) ? 1 : -1;
+            cut = (::ftruncate(fd, 0) == 0 || failed(exchange, "ftruncate", accumulatedName)) &&
+                          (syncFile(fd) || failed(exchange, "fsync", accumulatedName))
+                      ? 1
+                      : -1;
         ::fcntl(fd, F_SETLEASE, F_UNLCK);
     }
     timespec now{0, 0};
@@ -128,7 +133,7 @@ int cutIfDead(int fd) {
 // and whatever peers append lands there, behind the zeros of its block.
 // Both runs of zeros are the removal's own, and become blanks; the hole
 // reads as nothing. Found by their place, so that no record is touched.
-bool mendShift(int fd, const Journal& journal, const struct stat& st) {
+bool mendShift(Exchange& exchange, int fd, const Journal& journal, const struct stat& st) {
     std::int64_t block = blockOf(st);
     std::int64_t oldEnd = journal.collapseFrom;
     std::int64_t end = oldEnd - wholeBlocks(journal, st);
@@ -138,40 +143,42 @@ bool mendShift(int fd, const Journal& journal, const struct stat& st) {
     if (::lseek(fd, end, SEEK_DATA) != end || ::lseek(fd, end, SEEK_HOLE) != padEnd) return true;
     if (padEnd < tailBlock && holdsData(fd, padEnd, tailBlock) != 0) return true;
     if (!zerosOrHole(fd, end, padEnd) || !zerosOrHole(fd, tailBlock, oldEnd)) return true;
-    return fillRange(fd, end, padEnd, ' ') && fillRange(fd, tailBlock, oldEnd, ' ') && syncFile(fd);
+    return (fillRange(fd, end, padEnd, ' ') && fillRange(fd, tailBlock, oldEnd, ' ') && syncFile(fd)) ||
+           failed(exchange, "write", accumulatedName);
 }
 
 // The punched blocks given back by a collapse, unless one has begun: data
 // in front of them means the survivors have started to move.
-bool collapseSettled(int dir, int fd, Journal& journal) {
+bool collapseSettled(Exchange& exchange, int fd, Journal& journal) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
+    if (::fstat(fd, &st) != 0) return failed(exchange, "fstat", accumulatedName);
     std::int64_t whole = wholeBlocks(journal, st);
     if (whole == 0) return true;
     int moved = holdsData(fd, 0, whole);
-    if (moved < 0) return false;
-    if (moved > 0) return mendShift(fd, journal, st);
+    if (moved < 0) return failed(exchange, "lseek", accumulatedName);
+    if (moved > 0) return mendShift(exchange, fd, journal, st);
     // The range may not reach the end of the file: with nothing after it,
     // the hole stays, and costs nothing.
     if (st.st_size <= whole) return true;
     if (journal.collapseFrom != st.st_size) {
         journal.collapseFrom = st.st_size;
-        if (!writeJournal(dir, journal)) return false;
+        if (!writeJournal(exchange, journal)) return false;
     }
     if (::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, whole) != 0 && errno != EOPNOTSUPP && errno != EINVAL)
-        return false;
-    return syncFile(fd);
+        return failed(exchange, "fallocate", accumulatedName);
+    return syncFile(fd) || failed(exchange, "fsync", accumulatedName);
 }
 
-bool removeSettled(int dir, int fd, Journal& journal) {
+bool removeSettled(Exchange& exchange, int fd, Journal& journal) {
     FileIdentity file{};
     struct stat st {};
-    if (!identityOf(fd, file) || ::fstat(fd, &st) != 0) return false;
+    if (!identityOf(fd, file) || ::fstat(fd, &st) != 0) return failed(exchange, "fstat", accumulatedName);
     // An earlier version's journal named no file before its removal began:
     // the one there now is taken.
     if (journal.records.inode == 0) journal.records = file;
     if (!sameFile(file, journal.records)) {
         printLine(recordsReplacedText);
+        noteFailure(exchange, recordsReplacedNote);
         return false;
     }
     if (journal.phase == JournalPhase::Recording) {
@@ -180,44 +187,46 @@ bool removeSettled(int dir, int fd, Journal& journal) {
         // and what is there now may be anybody's.
         if (st.st_size < journal.settled.bytes) {
             printLine(settledChangedText);
+            noteFailure(exchange, settledChangedNote);
             journal.settled.openToken = false;
             return true;
         }
-        if (!punchSettled(fd, journal.settled.bytes)) return false;
+        if (!punchSettled(exchange, fd, journal.settled.bytes)) return false;
         journal.phase = JournalPhase::Removed;
         journal.collapseFrom = -1;
-        if (!writeJournal(dir, journal)) return false;
+        if (!writeJournal(exchange, journal)) return false;
     }
-    int cut = journal.collapseFrom < 0 ? cutIfDead(fd) : 0;
+    int cut = journal.collapseFrom < 0 ? cutIfDead(exchange, fd) : 0;
     if (cut != 0) return cut > 0;
-    return collapseSettled(dir, fd, journal);
+    return collapseSettled(exchange, fd, journal);
 }
 
 }  // namespace
 
-bool Reset(int dir, Journal& journal) {
+bool Reset(Exchange& exchange, Journal& journal) {
     if (journal.settled.bytes <= 0) return true;
-    int fd = openFile(dir, accumulatedName, O_RDWR);
+    int fd = openFile(exchange.dir, accumulatedName, O_RDWR);
     if (fd < 0) {
-        if (errno != ENOENT) return false;
+        if (errno != ENOENT) return failed(exchange, "open", accumulatedName);
         printLine(settledChangedText);
+        noteFailure(exchange, settledChangedNote);
         journal.settled.openToken = false;
         return true;
     }
-    bool done = removeSettled(dir, fd, journal);
-    return closeFile(fd) && done;
+    bool done = removeSettled(exchange, fd, journal);
+    return (closeFile(fd) || failed(exchange, "close", accumulatedName)) && done;
 }
 
-bool noteOpenToken(int dir, const Journal& journal) {
+bool noteOpenToken(Exchange& exchange, const Journal& journal) {
     if (journal.settled.bytes <= 0) return true;
     if (journal.settled.openToken) {
         char text[128];
         std::snprintf(text, sizeof text, "%s %" PRIu64 " %" PRId64 " %" PRIu32 "\n", continuesHeader,
                       journal.records.inode, journal.records.bornSeconds, journal.records.bornNanoseconds);
-        return replaceFile(dir, continuesName, continuesNewName, text);
+        return replaceFile(exchange, continuesName, continuesNewName, text);
     }
-    if (::unlinkat(dir, continuesName, 0) == 0) return syncDirectory(dir);
-    return errno == ENOENT;
+    if (::unlinkat(exchange.dir, continuesName, 0) == 0) return syncDirectory(exchange);
+    return errno == ENOENT || failed(exchange, "unlink", continuesName);
 }
 
 bool continuesSettledToken(int dir, const FileIdentity& records) {

@@ -14,11 +14,11 @@
 // by someone else (said on the screen) and left alone; false on a failure,
 // to be retried, or when Accumulated.txt is no longer the file that was
 // read (said on the screen): the settlement then holds.
-bool Reset(int dir, Journal& journal);
+bool Reset(Exchange& exchange, Journal& journal);
 
 // Notes, beside the journal, whether the file's next bytes continue the
 // last settled token. Nothing settled leaves the note as it was.
-bool noteOpenToken(int dir, const Journal& journal);
+bool noteOpenToken(Exchange& exchange, const Journal& journal);
 
 // Whether the first token of `records`, after its dead prefix, continues a
 // token that was settled.

@@ -16,45 +16,50 @@ constexpr std::size_t requestBlock = 4096;
 
 }  // namespace
 
-void getTrigger(int dir, std::int64_t& trigger) {
-    int fd = openFile(dir, triggerName, O_RDONLY);
+void getTrigger(Exchange& exchange, std::int64_t& trigger) {
+    int fd = openFile(exchange.dir, triggerName, O_RDONLY);
     if (fd < 0) {
+        failed(exchange, "open", triggerName);
         printLine(openFailedRequest);
         return;
     }
     TriggerScan scan{};
     char buffer[requestBlock];
-    ssize_t n;
+    ssize_t n = 0;
     while (!scan.ended && (n = readSome(fd, buffer, sizeof buffer)) > 0)
         scanTrigger(scan, buffer, static_cast<std::size_t>(n));
     // A read error ends the file early: what was read before it counts.
+    if (n < 0) failed(exchange, "read", triggerName);
     closeFile(fd);
     triggerValue(scan, trigger);
 }
 
-void getDate(int dir, char (&date)[9]) {
+void getDate(Exchange& exchange, char (&date)[9]) {
     DateScan scan{};
-    int fd = openFile(dir, timeName, O_RDONLY);
+    int fd = openFile(exchange.dir, timeName, O_RDONLY);
     if (fd < 0) {
+        failed(exchange, "open", timeName);
         printLine(openFailedRequest);
     } else {
         char buffer[requestBlock];
-        ssize_t n;
+        ssize_t n = 0;
         while (!scan.ended && (n = readSome(fd, buffer, sizeof buffer)) > 0)
             scanDate(scan, buffer, static_cast<std::size_t>(n));
+        if (n < 0) failed(exchange, "read", timeName);
         closeFile(fd);
     }
     // The ninth byte stays 0, so the date is always a terminated text.
     for (std::size_t i = 0; i < sizeof scan.token; ++i) date[i] = scan.token[i];
 }
 
-const char* unwritableFlag(int dir) {
+const char* unwritableFlag(Exchange& exchange) {
     for (const char* name : {triggerName, successName}) {
         // Opened, not truncated: the flags stay as the peers left them.
-        int fd = openFile(dir, name, O_WRONLY);
+        int fd = openFile(exchange.dir, name, O_WRONLY);
         if (fd >= 0) {
             closeFile(fd);
         } else if (errno != ENOENT) {
+            failed(exchange, "open", name);
             return name;
         }
     }

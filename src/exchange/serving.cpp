@@ -3,12 +3,14 @@
 #include "exchange/exchange.h"
 #include "exchange/identity.h"
 #include "exchange/io.h"
+#include "text/text.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 
-bool serveExchange(int& dir) {
+bool serveExchange(Exchange& exchange) {
+    int& dir = exchange.dir;
     if (dir >= 0) {
         FileIdentity held{}, now{};
         if (identityOf(dir, held) && identityOfPath(AT_FDCWD, exchangeDirPath, now) && sameFile(held, now))
@@ -17,7 +19,7 @@ bool serveExchange(int& dir) {
         dir = -1;
     }
     int fd = openFile(AT_FDCWD, exchangeDirPath, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return true;
+    if (fd < 0) return failed(exchange, "open", exchangeDirPath) || true;
     // Only a file system that knows no directory locks is served without
     // one; a lock that is held, or that could not be tried just now (out
     // of lock records, a signal), is tried again at the next cycle.
@@ -25,6 +27,10 @@ bool serveExchange(int& dir) {
         dir = fd;
         return true;
     }
+    if (errno == EWOULDBLOCK)
+        noteFailure(exchange, anotherSettlerNote);
+    else
+        failed(exchange, "flock", exchangeDirPath);
     closeFile(fd);
     return false;
 }

@@ -6,15 +6,16 @@
 // journal of their own and settle every request twice.
 #pragma once
 
-// Holds the exchange directory, taking it when it is free: `dir` is its
-// descriptor, locked, that every exchange file is opened relative to; -1
-// while it cannot be opened (every file then fails to open). False while
+// Holds the exchange directory, taking it when it is free: `exchange.dir`
+// is its descriptor, locked, that every exchange file is opened relative
+// to; -1 while it cannot be opened (every file then fails to open). False while
 // another process serves it, or the lock could not be tried this cycle.
 // Looked at every cycle, so a directory replaced under a running program
 // is served anew, and a second program takes over when the first ends.
 // Where the file system cannot lock directories at all, it serves
 // unguarded.
-bool serveExchange(int& dir);
+struct Exchange;
+bool serveExchange(Exchange& exchange);
 
 enum class Serving : unsigned char { Served, Free, Unknown };
 // Whether a settlement program serves `dir` now, without taking it from

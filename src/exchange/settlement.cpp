@@ -28,10 +28,12 @@ bool sameLedgers(const Journal& a, const Journal& b) {
 // Both flags are replaced whole at the hand-back, so a file a peer made
 // since, or one this hand-back already wrote, is a file of another
 // identity.
-int stillThe(int dir, const char* name, const FileIdentity& asked) {
+int stillThe(Exchange& exchange, const char* name, const FileIdentity& asked) {
     FileIdentity now{};
-    if (identityOfPath(dir, name, now)) return sameFile(now, asked) ? 1 : 0;
-    return errno != ENOENT ? -1 : asked.inode == 0 ? 1 : 0;
+    if (identityOfPath(exchange.dir, name, now)) return sameFile(now, asked) ? 1 : 0;
+    if (errno == ENOENT) return asked.inode == 0 ? 1 : 0;
+    failed(exchange, "statx", name);
+    return -1;
 }
 
 // The trigger is handed back only while it is still the file that held
@@ -39,66 +41,70 @@ int stillThe(int dir, const char* name, const FileIdentity& asked) {
 // a 0 a request made since. The success flag goes with it; when the
 // trigger was no longer ours to answer, only while it is still the file
 // it was, so that a restart never tells a newer requester "done".
-bool FinishSignal(int dir, const Journal& journal) {
-    int trigger = journal.anyTrigger ? 1 : stillThe(dir, triggerName, journal.trigger);
-    if (trigger < 0 || (trigger == 1 && !replaceFile(dir, triggerName, triggerNewName, "0"))) return false;
-    int success = trigger == 1 ? 1 : stillThe(dir, successName, journal.success);
-    return success == 0 || (success == 1 && replaceFile(dir, successName, successNewName, "1"));
+bool FinishSignal(Exchange& exchange, const Journal& journal) {
+    int trigger = journal.anyTrigger ? 1 : stillThe(exchange, triggerName, journal.trigger);
+    if (trigger < 0 || (trigger == 1 && !replaceFile(exchange, triggerName, triggerNewName, "0"))) return false;
+    int success = trigger == 1 ? 1 : stillThe(exchange, successName, journal.success);
+    return success == 0 || (success == 1 && replaceFile(exchange, successName, successNewName, "1"));
 }
 
-bool finishSettlement(int dir, Journal& journal) {
-    if (journal.phase == JournalPhase::Recording && !recordLedgers(dir, journal)) return false;
-    bool done = Reset(dir, journal) && noteOpenToken(dir, journal) && FinishSignal(dir, journal) &&
-                removeJournal(dir, journalName);
+bool finishSettlement(Exchange& exchange, Journal& journal) {
+    if (journal.phase == JournalPhase::Recording && !recordLedgers(exchange, journal)) return false;
+    bool done = Reset(exchange, journal) && noteOpenToken(exchange, journal) && FinishSignal(exchange, journal) &&
+                removeJournal(exchange, exchange.dir, journalName);
     if (!done) printLine(openFailed);
     return done;
 }
 
 }  // namespace
 
-const char* prepareSettlement(int dir, const char (&date)[9], std::int64_t busShare, std::int64_t metroShare,
+const char* prepareSettlement(Exchange& exchange, const char (&date)[9], std::int64_t busShare, std::int64_t metroShare,
                               std::int64_t total, const SettledBytes& settled, const FileIdentity& records,
                               Settlement& settlement) {
-    settlement = Settlement{dir, Journal{}};
+    settlement = Settlement{};
+    const int dir = exchange.dir;
     Journal& journal = settlement.journal;
     journal.phase = JournalPhase::Recording;
     journal.settled = settled;
     journal.records = records;
     journal.collapseFrom = -1;
     makeLedgerLines(date, busShare, metroShare, total, journal);
-    if (const char* failed = fitLedgers(dir, journal)) return failed;
+    if (const char* unfit = fitLedgers(exchange, journal)) return unfit;
     // Opened only so that a record file that cannot be written stops the
     // settlement before anything is written, and exists for the peers.
     int accumulated = openFile(dir, accumulatedName, O_RDWR | O_CREAT);
-    if (accumulated < 0) return accumulatedName;
+    if (accumulated < 0) {
+        failed(exchange, "open", accumulatedName);
+        return accumulatedName;
+    }
     closeFile(accumulated);
     // A ledger created just now must be in the directory before a journal
     // that names it: a power cut could otherwise keep the journal's rename
     // and lose the create, and the settlement would hold on a ledger that
     // is nowhere.
-    if (!syncDirectory(dir) || !identityOf(dir, journal.exchange)) return exchangeDirPath;
+    if (!syncDirectory(exchange) || !identityOf(dir, journal.exchange)) return exchangeDirPath;
     if (!identityOfPath(dir, triggerName, journal.trigger)) journal.trigger = FileIdentity{};
     if (!identityOfPath(dir, successName, journal.success)) journal.success = FileIdentity{};
     // Written, not only tried: a full exchange directory stops the
     // settlement here, before the report.
-    if (!writeJournal(dir, journal)) return journalName;
+    if (!writeJournal(exchange, journal)) return journalName;
     return nullptr;
 }
 
-void recordSettlement(Settlement& settlement) {
+void recordSettlement(Exchange& exchange, Settlement& settlement) {
     // During the pause a ledger may have been archived, rotated or saved
     // by an editor: the lines go into the files the names mean now, and
     // the journal says which before any is written.
     Journal now = settlement.journal;
-    if (fitLedgers(settlement.dir, now) == nullptr && !sameLedgers(now, settlement.journal) &&
-        !writeJournal(settlement.dir, now))
+    if (fitLedgers(exchange, now) == nullptr && !sameLedgers(now, settlement.journal) && !writeJournal(exchange, now))
         printLine(openFailed);
     // Whatever happened, the journal on disk says what is left to do, and
     // the same routine does it that a restart would.
-    settlePending(settlement.dir);
+    settlePending(exchange);
 }
 
-bool settlePending(int dir) {
+bool settlePending(Exchange& exchange) {
+    const int dir = exchange.dir;
     // No exchange directory: nothing can be pending in it, and every file
     // the cycle opens says so.
     if (dir < 0) return true;
@@ -113,23 +119,26 @@ bool settlePending(int dir) {
         // Every journal is whole before it is renamed into place, so one
         // that cannot be read is not ours to guess at.
         printLine(journalForeignText);
+        noteFailure(exchange, journalForeignNote);
         return false;
     case JournalFound::Ours:
         break;
     }
-    FileIdentity exchange{};
-    if (!identityOf(dir, exchange)) {
+    FileIdentity identity{};
+    if (!identityOf(dir, identity)) {
+        failed(exchange, "statx", exchangeDirPath);
         printLine(openFailed);
         return false;
     }
-    if (!sameFile(exchange, journal.exchange)) {
+    if (!sameFile(identity, journal.exchange)) {
         printLine(journalForeignText);
+        noteFailure(exchange, journalForeignNote);
         return false;
     }
     // An earlier version's journal is carried on in this directory's.
-    if (old && (!writeJournal(dir, journal) || !removeJournal(AT_FDCWD, oldJournalName))) {
+    if (old && (!writeJournal(exchange, journal) || !removeJournal(exchange, AT_FDCWD, oldJournalName))) {
         printLine(openFailed);
         return false;
     }
-    return finishSettlement(dir, journal);
+    return finishSettlement(exchange, journal);
 }

@@ -9,28 +9,26 @@
 
 #include <cstdint>
 
-// A settlement between its report and its record: the exchange directory
-// it is made in, and its journal, on disk there.
+// A settlement between its report and its record: its journal, on disk.
 struct Settlement {
-    int dir;
     Journal journal;
 };
 
-// Makes a settlement ready in the exchange directory `dir` before anything
-// is shown: each ledger opened and its room reserved, Accumulated.txt
+// Makes a settlement ready in the exchange directory before anything is
+// shown: each ledger opened and its room reserved, Accumulated.txt
 // openable, the journal written. Returns the name of the first file that
 // could not be, with nothing a peer sees
 // changed, or nullptr when the settlement may be reported and recorded.
-const char* prepareSettlement(int dir, const char (&date)[9], std::int64_t busShare, std::int64_t metroShare,
+const char* prepareSettlement(Exchange& exchange, const char (&date)[9], std::int64_t busShare, std::int64_t metroShare,
                               std::int64_t total, const SettledBytes& settled, const FileIdentity& records,
                               Settlement& settlement);
 
 // Records the prepared settlement exactly once, into the ledgers their
 // names mean after the report's pause, and hands the request back.
-void recordSettlement(Settlement& settlement);
+void recordSettlement(Exchange& exchange, Settlement& settlement);
 
 // Finishes a settlement that a journal says is under way, this exchange
 // directory's or one an earlier version left in the working directory.
 // Run at the top of every cycle; false while one is still pending (the
 // reason on the screen), when no new one may start.
-bool settlePending(int dir);
+bool settlePending(Exchange& exchange);

@@ -263,17 +263,19 @@ int peerPending(const std::string& dir, const Args& args) {
     } else if (!needed || !resolvable) {
         std::printf(needed ? peerResolveRefused : peerResolveNothing);
     } else {
+        Exchange resolving{exchange, {}, {}};
         bool written = true;
         for (int i = 0; i < 3 && written; ++i) {
             if (looks[i].state != LedgerState::Missing && looks[i].state != LedgerState::Changed) continue;
             if (verdict(looks, i) == LedgerState::Present)
                 journal.ledgers[i] = JournalLedger{};
             else
-                written = refitLedger(exchange, i, journal.ledgers[i], false);
+                written = refitLedger(resolving, i, journal.ledgers[i], false);
         }
-        written = written && writeJournal(exchange, journal);
+        written = written && writeJournal(resolving, journal);
         if (written) status = peerOk;
         std::printf(written ? peerResolveDone : peerResolveFailed, dir.c_str());
+        for (const std::string& failure : resolving.failures) peerError(peerFailed, "%s", failure.c_str());
     }
     closeFile(exchange);
     return status;

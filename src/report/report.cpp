@@ -2,8 +2,10 @@
 
 #include "Stop.h"
 #include "exchange/exchange.h"
+#include "exchange/io.h"
 #include "text/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string_view>
@@ -66,4 +68,16 @@ void showAnotherSettler() {
     clearScreen();
     printText(anotherSettlerText);
     flushConsole();
+}
+
+void sayFailures(Exchange& exchange) {
+    auto among = [](const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    for (const std::string& line : exchange.failures)
+        if (!among(exchange.said, line)) sayFailure(line, false);
+    for (const std::string& line : exchange.said)
+        if (!among(exchange.failures, line)) sayFailure(line, true);
+    exchange.said.swap(exchange.failures);
+    exchange.failures.clear();
 }

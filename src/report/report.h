@@ -30,3 +30,8 @@ void showIdle();
 // The screen of a program that finds another serving the exchange
 // directory: cleared and shown again every cycle, like the idle screen.
 void showAnotherSettler();
+
+// Standard error's side of the cycle just ended: each failure noted in it
+// that was not noted in the one before, and each of those that is no more.
+struct Exchange;
+void sayFailures(Exchange& exchange);

@@ -20,3 +20,9 @@ void printSum(std::string_view label, std::int64_t value) {
 }
 
 void flushConsole() { std::fflush(stdout); }
+
+void sayFailure(std::string_view line, bool over) {
+    std::fputs(over ? failureOverPrefix : failurePrefix, stderr);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+}

@@ -84,6 +84,28 @@ inline constexpr std::string_view busLabel =
 inline constexpr std::string_view metroLabel =
     "METRO\xC1\xA4\xBB\xEA \xB1\xDD\xBE\xD7 : ";
 
+// Standard error says, in plain English, what failed and why, beside the
+// screen: the call, the file and the system's error text, or, for a hold,
+// the screen's own words. Each line once when the failure begins, and once
+// more after "over: " when it ends.
+inline constexpr char failurePrefix[] = "fare-settle: ";
+inline constexpr char failureOverPrefix[] = "fare-settle: over: ";
+inline constexpr char anotherSettlerNote[] =
+    "another settlement program serves this exchange folder; this one takes over when it ends";
+inline constexpr char journalForeignNote[] =
+    "held: the settlement journal (.fare-settle.journal) cannot be read or does not belong to this exchange "
+    "folder, so nothing was touched; see fare-peer pending";
+inline constexpr char recordsReplacedNote[] =
+    "held: Accumulated.txt was replaced by another file during the settlement, so the settled records could "
+    "not be removed; see fare-peer pending";
+inline constexpr char ledgerHeldNote[] = "held: the settlement could not be finished; ledger ";
+inline constexpr char ledgerMissingNote[] =
+    ": the file the line was being written to is not in the exchange folder; see fare-peer pending";
+inline constexpr char ledgerChangedNote[] =
+    ": another program changed the file the line was being written to; see fare-peer pending";
+inline constexpr char settledChangedNote[] = "Accumulated.txt changed, so the settled records were not removed";
+void sayFailure(std::string_view line, bool over);
+
 // Console output goes through these four, so that every byte the program
 // prints comes from this file's texts and numbers.
 void printText(std::string_view text);
