@@ -49,6 +49,10 @@ int main(int argc, char** argv) {
         std::fputs(peerUsage, stdout);
         return peerOk;
     }
+    if (command == "--version") {
+        std::fputs(peerVersion, stdout);
+        return peerOk;
+    }
     if (command == "init") return peerInit(selfDir(argv[0]), args);
     // A check only reads, and may be given a file outside any exchange
     // directory: an unreadable one is reported by the check itself.
