@@ -23,11 +23,14 @@ std::string selfDir(const char* argv0) {
     return slash == std::string::npos ? "." : self.substr(0, slash);
 }
 
-int checkDir(const std::string& dir) {
+// `access`: what the command needs of the directory; the commands that only
+// read ask no write permission of it, so that a reader of the exchange
+// directory can use them.
+int checkDir(const std::string& dir, int access) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return peerError(peerBadInput, peerBadDir, dir.c_str(), std::strerror(errno));
     if (!S_ISDIR(st.st_mode)) return peerError(peerBadInput, peerBadDir, dir.c_str(), "not a directory");
-    if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0)
+    if (::access(dir.c_str(), access) != 0)
         return peerError(peerBadInput, peerBadDir, dir.c_str(), std::strerror(errno));
     return peerOk;
 }
@@ -59,17 +62,19 @@ int main(int argc, char** argv) {
     if (command == "check") return peerCheck(dir, args);
 
     using Command = int (*)(const std::string&, const Args&);
+    constexpr int reads = R_OK | X_OK, writes = R_OK | W_OK | X_OK;
     const struct {
         const char* name;
         Command run;
+        int access;
     } commands[] = {
-        {"date", peerDate},       {"tap", peerTap},   {"generate", peerGenerate},
-        {"request", peerRequest}, {"wait", peerWait}, {"ledgers", peerLedgers},
-        {"status", peerStatus},   {"pending", peerPending},
+        {"date", peerDate, writes},       {"tap", peerTap, writes},   {"generate", peerGenerate, writes},
+        {"request", peerRequest, writes}, {"wait", peerWait, writes}, {"ledgers", peerLedgers, reads},
+        {"status", peerStatus, reads},    {"pending", peerPending, reads},
     };
     for (const auto& c : commands) {
         if (command != c.name) continue;
-        if (int bad = checkDir(dir)) return bad;
+        if (int bad = checkDir(dir, c.access)) return bad;
         return c.run(dir, args);
     }
     return peerError(peerBadInput, peerUnknownCommand, command.c_str());
