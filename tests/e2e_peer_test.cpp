@@ -331,7 +331,8 @@ TEST_F(Peer, AReaderOfTheDirectoryCanLookButNotWrite) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"request"},
                                                   std::vector<std::string>{"tap", "BUS", "1650"},
                                                   std::vector<std::string>{"date"},
-                                                  std::vector<std::string>{"wait", "--timeout", "0"}}) {
+                                                  std::vector<std::string>{"wait", "--timeout", "0"},
+                                                  std::vector<std::string>{"pending", "--resolve"}}) {
         PeerRun refused = runPeerAsNobody(*this, args);
         EXPECT_EQ(refused.status, 2) << args[0];
         EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << args[0] << ": " << refused.err;

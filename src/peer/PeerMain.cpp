@@ -72,9 +72,11 @@ int main(int argc, char** argv) {
         {"request", peerRequest, writes}, {"wait", peerWait, writes}, {"ledgers", peerLedgers, reads},
         {"status", peerStatus, reads},    {"pending", peerPending, reads},
     };
+    // Resolving a hold writes the ledgers and the journal.
+    bool resolving = command == "pending" && !args.empty() && args[0] == "--resolve";
     for (const auto& c : commands) {
         if (command != c.name) continue;
-        if (int bad = checkDir(dir, c.access)) return bad;
+        if (int bad = checkDir(dir, resolving ? writes : c.access)) return bad;
         return c.run(dir, args);
     }
     return peerError(peerBadInput, peerUnknownCommand, command.c_str());
