@@ -8,10 +8,22 @@
 #include "exchange/serving.h"
 #include "exchange/settlement.h"
 #include "report/report.h"
+#include "text/text.h"
 
 #include <cstdint>
+#include <string_view>
 
-int main() {
+int main(int argc, char** argv) {
+    // --help and --version are the only arguments it looks at; any other is
+    // ignored, as it always has been, so a start with stray arguments still
+    // settles.
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        if (argument != "--help" && argument != "--version") continue;
+        printText(argument == "--help" ? settleUsage : settleVersion);
+        flushConsole();
+        return 0;
+    }
     blockStopSignals();
     // `trigger` and `date` carry from one cycle into the next; a trigger file
     // that cannot be read leaves the last request in force.

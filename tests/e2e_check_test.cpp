@@ -116,3 +116,46 @@ TEST_F(Check, EveryPrefixAndOneHugeTokenReadWithoutHarm) {
               std::string::npos)
         << huge.out;
 }
+
+TEST_F(Check, AmountsAtTheBoundsHoldTheTotalAndTheUndividedPartThereAsASettlementDoes) {
+    const std::string max = "9223372036854775807", min = "-9223372036854775808";
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string sums, undivided;
+    } cases[] = {
+        {"two amounts past the top, then one past 32 bits",
+         "1 BUS c 99999999999999999999 k\n2 BUS c 99999999999999999999 k\n3 BUS c 5000000000 k\n",
+         "a settlement now: total " + max + ", bus 0, metro 0\n",
+         "not divided: " + max + " of the total (carrier not BUS or METRO 0, amount not in the fare table 0, "
+         "amount outside 32 bits " + max + ")\n"},
+        // The total climbs back from the bottom by the last amount; the
+        // causes saturate each on its own, never wrapping round.
+        {"two past the bottom, one of them an unknown carrier's, then one past 32 bits",
+         "1 BUS c -99999999999999999999 k\n2 TAXI c -99999999999999999999 k\n3 BUS c 5000000000 k\n",
+         "a settlement now: total -9223372031854775808, bus 0, metro 0\n",
+         "not divided: -9223372031854775808 of the total (carrier not BUS or METRO " + min +
+             ", amount not in the fare table 0, amount outside 32 bits -9223372031854775808)\n"},
+        {"a divided fare beside one at the top",
+         "1 BUS c 1650 k\n2 METRO c 99999999999999999999 k\n",
+         "a settlement now: total " + max + ", bus 1268, metro 382\n",
+         "not divided: 9223372036854774157 of the total (carrier not BUS or METRO 0, amount not in the fare table 0, "
+         "amount outside 32 bits " + max + ")\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path("suspect.txt"), c.file);
+        PeerRun check = runPeer(*this, {"check", path("suspect.txt")});
+        EXPECT_EQ(check.status, 1) << check.err;
+        EXPECT_NE(check.out.find(c.sums + c.undivided), std::string::npos) << check.out;
+    }
+
+    // The real settlement records the first file's total as the check said.
+    writeFile(path("Accumulated.txt"), cases[0].file);
+    writeFile(path("AccountTrigger.txt"), "1");
+    writeFile(path("Time.txt"), "20261209");
+    Program program = startProgram(*this);
+    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }, 30)) << outputOf(program);
+    stopProgram(program);
+    EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "20261209\t0\t0\t" + max + "\n"));
+}

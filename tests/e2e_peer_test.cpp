@@ -8,6 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <cstdio>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -15,6 +20,33 @@
 namespace {
 
 using Peer = ProgramTest;
+
+constexpr uid_t nobody = 65534;
+
+// fare-peer run as the user nobody, who may read the exchange directory but
+// not write it: the tests run as root, who may do anything.
+PeerRun runPeerAsNobody(const ExchangeTest& test, const std::vector<std::string>& args) {
+    std::string out = test.dir.root + "/../nobody-out";
+    std::string err = test.dir.root + "/../nobody-err";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(125);
+        if (::chdir(test.dir.work.c_str()) != 0) ::_exit(126);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(FARE_PEER));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(FARE_PEER, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err), 0};
+}
 
 }  // namespace
 
@@ -257,4 +289,55 @@ TEST_F(Peer, PendingResolveWritesALineThatTheOrderOfTheWritesSaysWasNot) {
     EXPECT_TRUE(sameBytes(readFile(path("BusAccount.txt")), std::string("old\t1\n") + pendingLines[1]));
     EXPECT_TRUE(sameBytes(readFile(path("MetroAccount.txt")), pendingLines[2]));
     EXPECT_TRUE(sameBytes(readFile(away), "old\t1\n"));
+}
+
+TEST_F(Peer, AReaderOfTheDirectoryCanLookButNotWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+    // Every directory above the exchange directory lets others through.
+    ASSERT_EQ(::chmod((dir.root + "/..").c_str(), 0755), 0);
+    ASSERT_EQ(runPeer(*this, {"init", dir.root}).status, 0);
+    ASSERT_EQ(runPeer(*this, {"date", "20261209"}).status, 0);
+    ASSERT_EQ(runPeer(*this, {"tap", "BUS", "1650"}).status, 0);
+    writeFile(path("Account.txt"), "20261208\t809\t1141\t1950\n");
+    writeFile(path("BusAccount.txt"), "20261208\t809\n");
+    writeFile(path("MetroAccount.txt"), "20261208\t1141\n");
+    for (const char* name : {"", "/Account.txt", "/BusAccount.txt", "/MetroAccount.txt", "/Accumulated.txt",
+                             "/AccountTrigger.txt", "/Time.txt"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir.root + name).c_str(), &st), 0) << name;
+        ASSERT_EQ(st.st_mode & 0777, *name == '\0' ? 0755u : 0644u) << name;
+    }
+    std::string records = readFile(path("Accumulated.txt"));
+
+    // What a reader sees is what root sees, served or not.
+    auto same = [&](const std::vector<std::string>& args, int status) {
+        PeerRun reader = runPeerAsNobody(*this, args);
+        PeerRun owner = runPeer(*this, args);
+        EXPECT_EQ(reader.status, status) << args[0] << ": " << reader.err;
+        EXPECT_EQ(owner.status, status) << args[0] << ": " << owner.err;
+        EXPECT_TRUE(sameBytes(reader.out, owner.out)) << args[0];
+        EXPECT_TRUE(sameBytes(reader.err, "")) << args[0];
+    };
+    same({"ledgers"}, 0);
+    same({"check"}, 0);
+    same({"pending"}, 0);
+    same({"status"}, 1);
+    Program program = startProgram(*this);
+    ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), idleText) >= 1; }));
+    same({"status"}, 0);
+    stopProgram(program);
+
+    // The commands that write are refused before they write anything.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"request"},
+                                                  std::vector<std::string>{"tap", "BUS", "1650"},
+                                                  std::vector<std::string>{"date"},
+                                                  std::vector<std::string>{"wait", "--timeout", "0"},
+                                                  std::vector<std::string>{"pending", "--resolve"}}) {
+        PeerRun refused = runPeerAsNobody(*this, args);
+        EXPECT_EQ(refused.status, 2) << args[0];
+        EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << args[0] << ": " << refused.err;
+    }
+    EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), records));
+    EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "0"));
+    EXPECT_TRUE(sameBytes(readFile(path("Time.txt")), "20261209\n"));
 }

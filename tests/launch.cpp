@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 pid_t launchSettle(const std::string& work, const std::string& out, const std::string& err, const char* term,
-                   const std::vector<std::string>& prefix) {
+                   const std::vector<std::string>& prefix, const std::vector<std::string>& arguments) {
     // Emptied before the fork: a caller that starts the program again must
     // never read what the last run left while the new one is still starting.
     int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     std::vector<std::string> args = prefix;
     args.push_back(FARE_SETTLE);
+    args.insert(args.end(), arguments.begin(), arguments.end());
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(work.c_str()) != 0) ::_exit(126);

@@ -25,11 +25,11 @@ void ProgramTest::TearDown() {
     ExchangeTest::TearDown();
 }
 
-Program startProgram(ProgramTest& test, const char* term) {
+Program startProgram(ProgramTest& test, const char* term, const std::vector<std::string>& arguments) {
     Program program;
     program.out = test.dir.root + "/../stdout";
     program.err = test.dir.root + "/../stderr";
-    program.pid = launchSettle(test.dir.work, program.out, program.err, term);
+    program.pid = launchSettle(test.dir.work, program.out, program.err, term, {}, arguments);
     test.running.push_back(program.pid);
     return program;
 }

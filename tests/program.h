@@ -25,8 +25,10 @@ public:
 };
 
 // Starts the program in the test's working directory with TERM unset (so
-// "clear" prints nothing on standard output), or with `term` when given.
-Program startProgram(ProgramTest& test, const char* term = nullptr);
+// "clear" prints nothing on standard output), or with `term` when given,
+// and with `arguments` after its name.
+Program startProgram(ProgramTest& test, const char* term = nullptr,
+                     const std::vector<std::string>& arguments = {});
 std::string outputOf(const Program& program);
 // Sends `signal`, checks that the program ended by it cleanly, and returns
 // the wait status.

@@ -173,10 +173,14 @@ void divide(Money& m, std::vector<FareRecord>& records, std::size_t count) {
         std::int64_t recordBus = 0, recordMetro = 0;
         one[0] = r;
         Account(one, recordBus, recordMetro, 1);
-        std::int64_t undivided = r.amount - (recordBus + recordMetro);
+        // The shares are the table's few thousand at most, but the amount
+        // may be a bound: the undivided part saturates as the total does,
+        // so that it never reads as a wrapped, smaller figure.
+        std::int64_t undivided = addSaturating(r.amount, -(recordBus + recordMetro));
         if (undivided == 0) continue;
         Kind cause = undividedCause(r);
-        (cause == Kind::Carrier ? m.carrier : cause == Kind::OutOfRange ? m.range : m.amount) += undivided;
+        std::int64_t& sum = cause == Kind::Carrier ? m.carrier : cause == Kind::OutOfRange ? m.range : m.amount;
+        sum = addSaturating(sum, undivided);
     }
 }
 
@@ -283,7 +287,10 @@ int peerCheck(const std::string& dir, const Args& args) {
     std::printf(peerCheckSums, static_cast<long long>(money.total), static_cast<long long>(money.bus),
                 static_cast<long long>(money.metro));
     if (money.carrier != 0 || money.amount != 0 || money.range != 0)
-        std::printf(peerCheckUndivided, static_cast<long long>(money.carrier + money.amount + money.range),
+        // The part of the total left undivided is the total less the shares,
+        // as the ledger line will show it; at a bound, where the causes
+        // saturate each on its own, they need not add up to it.
+        std::printf(peerCheckUndivided, static_cast<long long>(addSaturating(money.total, -(money.bus + money.metro))),
                     static_cast<long long>(money.carrier), static_cast<long long>(money.amount),
                     static_cast<long long>(money.range));
     if (!w.steps.empty()) {

@@ -21,7 +21,10 @@ inline constexpr char peerUsage[] =
     "  pending [--resolve]         a settlement under way or held: its lines and\n"
     "                              where each ledger's file is now (exit 1 if any);\n"
     "                              --resolve settles a hold that the disk decides\n"
+    "  --help, help                this text\n"
+    "  --version                   fare-peer's version\n"
     "DIR defaults to ../.., the directory fare-settle watches from here.\n";
+inline constexpr char peerVersion[] = "fare-peer " FARE_VERSION "\n";
 
 // Printed after "fare-peer: " on standard error; the exit status is 2 for
 // bad input and 1 for a failure of the files or a time-out.

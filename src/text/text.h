@@ -106,6 +106,24 @@ inline constexpr char ledgerChangedNote[] =
 inline constexpr char settledChangedNote[] = "Accumulated.txt changed, so the settled records were not removed";
 void sayFailure(std::string_view line, bool over);
 
+// fare-settle --help and --version. Plain ASCII, unlike the screens, so
+// that they read on any terminal, through luit or not. FARE_VERSION is the
+// project's version, given by the build.
+inline constexpr std::string_view settleUsage =
+    "usage: fare-settle [--help | --version]\n"
+    "Settles fare revenue between the bus and the metro operator. It watches the\n"
+    "exchange directory ../.. (two levels above the directory it is started in)\n"
+    "without end; when AccountTrigger.txt there says 1, it divides the fare records\n"
+    "of Accumulated.txt, shows the sums for three seconds, appends them to\n"
+    "Account.txt, BusAccount.txt and MetroAccount.txt, and hands the request back.\n"
+    "Its screens are EUC-KR: on a UTF-8 terminal run it as\n"
+    "  luit -encoding EUC-KR -- fare-settle\n"
+    "Ctrl-C, SIGTERM or SIGHUP end it. Any other argument is ignored.\n"
+    "  --help     print this and exit\n"
+    "  --version  print the version and exit\n"
+    "See fare-settle(1), fare-peer(1) and fare-exchange(5).\n";
+inline constexpr std::string_view settleVersion = "fare-settle " FARE_VERSION "\n";
+
 // Console output goes through these four, so that every byte the program
 // prints comes from this file's texts and numbers.
 void printText(std::string_view text);
