@@ -99,10 +99,16 @@ TEST_P(Unopenable, NothingIsReportedOrRecordedUntilTheFileOpensThenExactlyOnce) 
         EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), records));
     }
 
+    // On standard error once when it began and once when it ended.
+    std::string failure = "open " + blocked + ": " +
+                          (GetParam().kind == std::string("fifo") ? "Invalid argument" : "Is a directory") + "\n";
     std::filesystem::remove(path(blocked));
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }));
+    ASSERT_TRUE(waitUntil([&] { return succeeded(*this) && countOf(readFile(program.err), "over: " + failure) > 0; }));
     stopProgram(program);
     EXPECT_EQ(countOf(outputOf(program), settledText), 1u);
+    std::string err = ownLines(readFile(program.err));
+    EXPECT_EQ(countOf(err, "fare-settle: " + failure), 1u) << err;
+    EXPECT_EQ(countOf(err, "fare-settle: over: " + failure), 1u) << err;
     if (recordsBlocked) {
         EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "20261209\t0\t0\t0\n"));
         EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), ""));
@@ -176,8 +182,10 @@ TEST_P(Unwritable, AHandBackThatCannotBeWrittenIsHeldUntilItCan) {
     EXPECT_TRUE(fileExists(path(".fare-settle.journal")));
 
     std::filesystem::remove(path(aside));
-    ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), idleText) > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return countOf(readFile(program.err), "over: ") > 0; }));
     stopProgram(program);
+    EXPECT_TRUE(sameBytes(ownLines(readFile(program.err)), "fare-settle: open " + aside + ": Is a directory\n" +
+                                                     "fare-settle: over: open " + aside + ": Is a directory\n"));
     std::string out = outputOf(program);
     EXPECT_EQ(countOf(out, settledText), 1u);
     EXPECT_TRUE(sameBytes(out.substr(0, reportBytes(1950, 809, 1141).size()), reportBytes(1950, 809, 1141)));
@@ -299,9 +307,11 @@ TEST_F(Faults, AJournalCopiedFromAnotherExchangeDirectoryTouchesNothing) {
     EXPECT_FALSE(fileExists(path("MetroAccount.txt")));
 
     std::filesystem::remove(path(".fare-settle.journal"));
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }));
+    ASSERT_TRUE(waitUntil([&] { return succeeded(*this) && countOf(readFile(program.err), "over: ") > 0; }));
     stopProgram(program);
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), earlier + accountLine));
+    EXPECT_TRUE(sameBytes(ownLines(readFile(program.err)), std::string("fare-settle: ") + journalForeignNote + "\n" +
+                                                     "fare-settle: over: " + journalForeignNote + "\n"));
 }
 
 TEST_F(Faults, AFullDiskStopsTheSettlementBeforeItsReport) {

@@ -23,6 +23,10 @@ TEST_F(Idle, EveryFileMissingPrintsFourLinesAndTheIdleTextEachCycle) {
     EXPECT_TRUE(repeats(outputOf(program), unit));
     EXPECT_FALSE(fileExists(path("Account.txt")));
     EXPECT_FALSE(fileExists(path("AccountSuccess.txt")));
+    // Standard error says what failed once, however many cycles repeat it.
+    EXPECT_TRUE(sameBytes(ownLines(readFile(program.err)), "fare-settle: open Accumulated.txt: No such file or directory\n"
+                                                 "fare-settle: open AccountTrigger.txt: No such file or directory\n"
+                                                 "fare-settle: open Time.txt: No such file or directory\n"));
 }
 
 TEST_F(Idle, AQuietDirectoryShowsOnlyTheIdleTextAndTouchesNothing) {

@@ -183,3 +183,15 @@ void expectSettledOnce(const ExchangeTest& test) {
     EXPECT_TRUE(sameBytes(readFile(test.path("AccountTrigger.txt")), "0"));
     EXPECT_TRUE(sameBytes(readFile(test.path("AccountSuccess.txt")), "1"));
 }
+
+std::string ownLines(const std::string& err) {
+    std::string own;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(start, 13, "fare-settle: ") == 0) own += err.substr(start, end - start);
+        start = end;
+    }
+    return own;
+}

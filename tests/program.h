@@ -56,6 +56,9 @@ std::string commandOutput(const std::string& command);
 
 bool waitUntil(const std::function<bool()>& ready, double seconds = 20);
 std::size_t countOf(std::string_view haystack, std::string_view needle);
+// The lines of a program's standard error that it wrote itself, each with
+// its line feed: what other programs it ran (clear) said is left out.
+std::string ownLines(const std::string& err);
 // Whether `out` is `unit` repeated a whole number of times, at least once.
 ::testing::AssertionResult repeats(std::string_view out, std::string_view unit);
 
