@@ -341,3 +341,21 @@ TEST_F(Peer, AReaderOfTheDirectoryCanLookButNotWrite) {
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "0"));
     EXPECT_TRUE(sameBytes(readFile(path("Time.txt")), "20261209\n"));
 }
+
+// The last ledger saved over by an editor after its line, with a backup of
+// it from before the settlement beside it: the backup ends where the line
+// would begin, which proves nothing, and nothing else tells. Refused, so
+// that the line is never written a second time.
+TEST_F(Peer, PendingResolveRefusesWhatOnlyABackupWithoutTheLineSuggests) {
+    cutShortAfter(*this, {0, 1, 2});
+    writeFile(path("MetroAccount.txt.bak"), "old\t1\n");
+    writeFile(path("Metro.tmp"), readFile(path("MetroAccount.txt")));
+    ASSERT_EQ(std::rename(path("Metro.tmp").c_str(), path("MetroAccount.txt").c_str()), 0);
+    std::string journal = readFile(path(journalName));
+
+    PeerRun refused = runPeer(*this, {"pending", "--resolve"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("so the line is not known: nothing on disk tells"), std::string::npos) << refused.out;
+    EXPECT_TRUE(sameBytes(readFile(path(journalName)), journal));
+    EXPECT_TRUE(sameBytes(readFile(path("MetroAccount.txt")), std::string("old\t1\n") + pendingLines[2]));
+}

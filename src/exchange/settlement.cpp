@@ -135,7 +135,13 @@ bool settlePending(Exchange& exchange) {
         noteFailure(exchange, journalForeignNote);
         return false;
     }
-    // An earlier version's journal is carried on in this directory's.
+    // An earlier version's journal is carried on in this directory's. It
+    // knew no flag files: the ones there now are the ones it answers, after
+    // a restart too.
+    if (old) {
+        if (!identityOfPath(dir, triggerName, journal.trigger)) journal.trigger = FileIdentity{};
+        if (!identityOfPath(dir, successName, journal.success)) journal.success = FileIdentity{};
+    }
     if (old && (!writeJournal(exchange, journal) || !removeJournal(exchange, AT_FDCWD, oldJournalName))) {
         printLine(openFailed);
         return false;

@@ -8,12 +8,14 @@
 // still tell, and only they are taken:
 //   - an archive of the ledger in the directory (its name and a dot, such
 //     as Account.txt.1 or Account.txt.1.gz, read through gzip) that holds
-//     the line at the journalled byte (written), or ends exactly there (not
-//     written: the line goes into the file the ledger's name means now);
+//     the line at the journalled byte: the line reached the ledger before
+//     the archive was made of it. An archive without the line proves
+//     nothing (a copy made before the settlement looks the same);
 //   - the order of the writes: the settler writes the lines in ledger
 //     order, each synced before the next begins, so a line in a later
 //     ledger means this one was written, and none in an earlier one means
-//     this one was not.
+//     this one was not (the line then goes into the file the ledger's name
+//     means now).
 // Evidence that disagrees, or none, is a refusal, with the reason. The
 // journal is rewritten only while this holds the exchange directory's lock
 // itself, so never under a running settler; the settler finishes the
@@ -25,6 +27,7 @@
 #include "peer/peer.h"
 #include "text/peer.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -108,9 +111,8 @@ bool readGzip(int fd, std::size_t limit, std::string& out, bool& whole) {
     return read && (!whole || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
 }
 
-// What the archive `name` says of the ledger's line: Present when it holds
-// it at the journalled byte, Absent when it ends exactly there, otherwise
-// Failed (nothing).
+// Whether the archive `name` holds the ledger's line at the journalled
+// byte: Present, or Failed (it says nothing).
 LedgerState archiveSays(int dir, const std::string& name, const JournalLedger& ledger) {
     int fd = openFile(dir, name.c_str(), O_RDONLY);
     if (fd < 0 || ledger.size < 0) {
@@ -125,17 +127,17 @@ LedgerState archiveSays(int dir, const std::string& name, const JournalLedger& l
                     : readUpTo(fd, at + ledger.lineLength + 1, bytes, whole);
     closeFile(fd);
     if (!read) return LedgerState::Failed;
-    if (bytes.size() >= at + ledger.lineLength && bytes.compare(at, ledger.lineLength, ledger.line, ledger.lineLength) == 0)
-        return LedgerState::Present;
-    return whole && bytes.size() == at ? LedgerState::Absent : LedgerState::Failed;
+    bool holds = bytes.size() >= at + ledger.lineLength &&
+                 bytes.compare(at, ledger.lineLength, ledger.line, ledger.lineLength) == 0;
+    return holds ? LedgerState::Present : LedgerState::Failed;
 }
 
 // One ledger as the look found it.
 struct Look {
     std::string name;      // where its journalled file is now; "" nowhere
     LedgerState state;     // as the settler sees it
-    std::string archive;   // the archive that says something, if any
-    LedgerState archived;  // what it says: Present, Absent, or Failed
+    std::string archive;   // an archive that holds the line, if any
+    LedgerState archived;  // Present when one does, else Failed
 };
 
 Look lookAt(int dir, int i, const JournalLedger& ledger) {
@@ -151,10 +153,8 @@ Look lookAt(int dir, int i, const JournalLedger& ledger) {
     while (dirent* entry = ::readdir(listing)) {
         std::string name = entry->d_name;
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        LedgerState says = archiveSays(dir, name, ledger);
-        if (says == LedgerState::Failed) continue;
-        // Two archives that disagree say nothing.
-        look.archived = look.archive.empty() || look.archived == says ? says : LedgerState::Changed;
+        if (archiveSays(dir, name, ledger) != LedgerState::Present) continue;
+        look.archived = LedgerState::Present;
         look.archive = name;
     }
     ::closedir(listing);
@@ -166,7 +166,7 @@ Look lookAt(int dir, int i, const JournalLedger& ledger) {
 LedgerState verdict(const Look (&looks)[3], int i) {
     const Look& look = looks[i];
     if (look.state != LedgerState::Missing && look.state != LedgerState::Changed) return look.state;
-    LedgerState by = look.archived == LedgerState::Changed ? LedgerState::Failed : look.archived;
+    LedgerState by = look.archived;
     for (int j = 0; j < 3; ++j) {
         LedgerState then = LedgerState::Failed;
         if (j > i && (looks[j].state == LedgerState::Present || looks[j].state == LedgerState::Torn))
@@ -202,8 +202,10 @@ int peerPending(const std::string& dir, const Args& args) {
     // Everything is looked at under the lock, so that no settler moves the
     // settlement on between the look and the resolution.
     if (resolve && exchange >= 0 && ::flock(exchange, LOCK_EX | LOCK_NB) != 0) {
+        bool served = errno == EWOULDBLOCK;
         closeFile(exchange);
-        std::printf(peerResolveServed, dir.c_str());
+        if (served) std::printf(peerResolveServed, dir.c_str());
+        else std::printf(peerResolveUnlockable, dir.c_str(), std::strerror(errno));
         return peerFailed;
     }
     Journal journal{};
@@ -228,6 +230,11 @@ int peerPending(const std::string& dir, const Args& args) {
                 journal.settled.openToken ? peerPendingOpen : "");
     Look looks[3];
     for (int i = 0; i < 3; ++i) looks[i] = lookAt(exchange, i, journal.ledgers[i]);
+    // The settled bytes are removed by offset only from the file that was
+    // read: one put in its place holds the settlement for good.
+    FileIdentity records{};
+    bool recordsHere = journal.settled.bytes <= 0 || journal.records.inode == 0 ||
+                       !identityOfPath(exchange, accumulatedName, records) || sameFile(records, journal.records);
     bool resolvable = ours && journal.phase == JournalPhase::Recording;
     bool needed = false;
     for (int i = 0; i < 3; ++i) {
@@ -242,9 +249,7 @@ int peerPending(const std::string& dir, const Args& args) {
             std::printf(peerPendingNowhere, dir.c_str());
         else
             std::printf(peerPendingFound, look.name.c_str(), shownState(look.state));
-        if (look.archived == LedgerState::Present || look.archived == LedgerState::Absent)
-            std::printf(peerPendingArchive, look.archive.c_str(),
-                        look.archived == LedgerState::Present ? peerPendingArchiveHolds : peerPendingArchiveEnds);
+        if (look.archived == LedgerState::Present) std::printf(peerPendingArchive, look.archive.c_str());
         if (journal.phase != JournalPhase::Recording) continue;
         if (look.state != LedgerState::Missing && look.state != LedgerState::Changed) continue;
         LedgerState found = verdict(looks, i);
@@ -260,6 +265,8 @@ int peerPending(const std::string& dir, const Args& args) {
     int status = peerFailed;
     if (!ours) {
         std::printf(peerResolveForeign);
+    } else if (!needed && !recordsHere) {
+        std::printf(peerResolveRecords, static_cast<long long>(journal.settled.bytes));
     } else if (!needed || !resolvable) {
         std::printf(needed ? peerResolveRefused : peerResolveNothing);
     } else {

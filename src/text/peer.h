@@ -84,9 +84,7 @@ inline constexpr char peerPendingTorn[] = "written in part (a power cut); the se
 inline constexpr char peerPendingOther[] = "the file changed there since (other bytes, or cut)";
 inline constexpr char peerPendingUnreadable[] = "cannot be read";
 inline constexpr char peerPendingResolved[] = "  %-17s line recorded already, as a resolution found\n";
-inline constexpr char peerPendingArchive[] = "                    %s %s\n";
-inline constexpr char peerPendingArchiveHolds[] = "holds the line at that byte";
-inline constexpr char peerPendingArchiveEnds[] = "ends at that byte, without the line";
+inline constexpr char peerPendingArchive[] = "                    %s holds the line at that byte\n";
 inline constexpr char peerPendingVerdict[] = "                    so the line is %s\n";
 inline constexpr char peerResolveWritten[] = "written: --resolve takes it as recorded";
 inline constexpr char peerResolveToWrite[] = "not written: --resolve has it written into the file the name means now";
@@ -101,6 +99,13 @@ inline constexpr char peerResolveRefused[] = "not resolved: nothing was changed\
 inline constexpr char peerResolveNothing[] =
     "nothing for --resolve to decide: fare-settle goes on with this settlement by itself once the files\n"
     "it names can be read and written\n";
+inline constexpr char peerResolveUnlockable[] =
+    "not resolved: %s cannot be locked (%s), so a settler there cannot be kept out; nothing was changed\n";
+inline constexpr char peerResolveRecords[] =
+    "not resolved: Accumulated.txt is not the file the settlement read, and only that file's first %lld\n"
+    "bytes are known to be settled: the lines are recorded, so the settled records must not be read again.\n"
+    "Take them out of the file now there by hand (fare-peer check --list shows where records begin), put\n"
+    "the file the settlement read back if it still exists, and look again; nothing was changed\n";
 inline constexpr char peerResolveForeign[] =
     "not resolved: the journal names another exchange directory (it came with a copy); nothing was changed\n";
 inline constexpr char peerResolveServed[] =
