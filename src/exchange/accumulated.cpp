@@ -8,6 +8,7 @@
 
 #include "exchange/identity.h"
 #include "exchange/io.h"
+#include "exchange/removal.h"
 #include "exchange/scan.h"
 #include "text/text.h"
 
@@ -113,6 +114,11 @@ bool AccumulatedRead(AccumulatedSnapshot& snapshot, std::int64_t& total, std::in
             finishRecords(snapshot.scan);
         }
         if (snapshot.scan.settledKnown) snapshot.settled = snapshot.scan.settled;
+        if (!snapshot.failed && snapshot.settled.bytes > 0 &&
+            !settledTail(snapshot.fd, snapshot.settled.bytes, snapshot.settled.tail)) {
+            snapshot.failed = true;
+            snapshot.error = errno;
+        }
         if (snapshot.failed) snapshot.settled = SettledBytes{};
         closeSnapshot(snapshot);
         snapshot.handed = records.size();

@@ -19,7 +19,7 @@ namespace {
 //   phase recording|removed
 //   exchange INODE BORN_S BORN_NS
 //   ledger NAME INODE BORN_S BORN_NS SIZE LINE_HEX      (three times)
-//   records INODE BORN_S BORN_NS SETTLED_BYTES OPEN COLLAPSE_FROM
+//   records INODE BORN_S BORN_NS SETTLED_BYTES OPEN COLLAPSE_FROM TAIL
 //   trigger INODE BORN_S BORN_NS
 //   success INODE BORN_S BORN_NS
 //   end
@@ -125,11 +125,13 @@ bool parseJournal(char* text, std::size_t size, Journal& journal) {
     int open = 0;
     if (!old) {
         journal.phase = static_cast<JournalPhase>(phase);
-        if (!getIdentity(lines[6], "records", journal.records, used) ||
-            std::sscanf(lines[6] + used, " %" SCNd64 " %d %" SCNd64 "%c", &journal.settled.bytes, &open,
-                        &journal.collapseFrom, &extra) != 3 ||
-            (open != 0 && open != 1))
-            return false;
+        // The digest came later: a journal without it is read as not knowing it.
+        int fields = getIdentity(lines[6], "records", journal.records, used)
+                         ? std::sscanf(lines[6] + used, " %" SCNd64 " %d %" SCNd64 " %" SCNu64 "%c",
+                                       &journal.settled.bytes, &open, &journal.collapseFrom, &journal.settled.tail,
+                                       &extra)
+                         : 0;
+        if ((fields != 3 && fields != 4) || (open != 0 && open != 1)) return false;
         journal.settled.openToken = open == 1;
         return getIdentity(lines[7], "trigger", journal.trigger, used) && lines[7][used] == '\0' &&
                getIdentity(lines[8], "success", journal.success, used) && lines[8][used] == '\0';
@@ -167,7 +169,7 @@ bool writeJournal(Exchange& exchange, const Journal& journal) {
     text += "\nrecords";
     putIdentity(text, journal.records);
     text += ' ' + std::to_string(journal.settled.bytes) + (journal.settled.openToken ? " 1 " : " 0 ") +
-            std::to_string(journal.collapseFrom);
+            std::to_string(journal.collapseFrom) + ' ' + std::to_string(journal.settled.tail);
     text += "\ntrigger";
     putIdentity(text, journal.trigger);
     text += "\nsuccess";

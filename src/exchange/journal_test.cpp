@@ -348,6 +348,19 @@ TEST_F(JournalRecovery, ARecordFileReplacedSinceTheReadHoldsOneCutShorterIsLeftA
     EXPECT_TRUE(sameBytes(recover(), line(settledChangedText)));
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), late));
     expectHandedBack(*this);
+
+    // Copied and cut in place (the same file), then longer records appended
+    // by peers: the settled bytes are no longer where they were read, and
+    // the new records there are left whole.
+    const std::string newer = "n1 BUS t 1250 k\nn2 BUS t 1250 k\nn3 BUS t 1250 k\n";
+    prepare(*this);
+    ASSERT_TRUE(writeJournal(dir.exchange, journalOf(JournalPhase::Recording)));
+    ASSERT_EQ(::truncate(path("Accumulated.txt").c_str(), 0), 0);
+    appendFile(path("Accumulated.txt"), newer);
+    EXPECT_TRUE(sameBytes(recover(), line(settledChangedText)));
+    EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), newer));
+    expectLedgersOnce(*this);
+    expectHandedBack(*this);
 }
 
 TEST_F(JournalRecovery, ARequestMadeAfterTheHandBackIsNeverAnsweredByARestart) {

@@ -39,6 +39,8 @@ constexpr char continuesNewName[] = ".fare-settle.continues.new";
 constexpr char continuesHeader[] = "fare-settle continues 1\nrecords";
 
 constexpr std::size_t fillBlock = 65536;
+constexpr std::int64_t tailRoom = 4096;
+constexpr std::uint64_t deadTail = 1;
 
 bool fillRange(int fd, std::int64_t from, std::int64_t to, char byte) {
     char bytes[fillBlock];
@@ -185,7 +187,13 @@ bool removeSettled(Exchange& exchange, int fd, Journal& journal) {
         // Peers only append, and nothing of ours cuts before the journal
         // says the bytes are dead: a shorter file was cut by someone else,
         // and what is there now may be anybody's.
-        if (st.st_size < journal.settled.bytes) {
+        // A punch that a kill kept from being journalled left its bytes
+        // dead, which reads as a digest of its own.
+        std::uint64_t tail = journal.settled.tail;
+        bool shorter = st.st_size < journal.settled.bytes;
+        if (!shorter && tail != 0 && !settledTail(fd, journal.settled.bytes, tail))
+            return failed(exchange, "read", accumulatedName);
+        if (shorter || (tail != journal.settled.tail && tail != deadTail)) {
             printLine(settledChangedText);
             noteFailure(exchange, settledChangedNote);
             journal.settled.openToken = false;
@@ -215,6 +223,22 @@ bool Reset(Exchange& exchange, Journal& journal) {
     }
     bool done = removeSettled(exchange, fd, journal);
     return (closeFile(fd) || failed(exchange, "close", accumulatedName)) && done;
+}
+
+bool settledTail(int fd, std::int64_t end, std::uint64_t& digest) {
+    char bytes[tailRoom];
+    std::int64_t from = std::max<std::int64_t>(end - tailRoom, 0);
+    if (!readAllAt(fd, bytes, static_cast<std::size_t>(end - from), from)) return false;
+    // FNV-1a; 0 means "not known", and dead bytes alone have their own.
+    auto size = static_cast<std::size_t>(end - from);
+    if (std::all_of(bytes, bytes + size, [](char c) { return c == '\0'; })) {
+        digest = deadTail;
+        return true;
+    }
+    digest = 14695981039346656037ULL;
+    for (std::size_t i = 0; i < size; ++i) digest = (digest ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ULL;
+    digest += digest <= deadTail ? 2 : 0;
+    return true;
 }
 
 bool noteOpenToken(Exchange& exchange, const Journal& journal) {
