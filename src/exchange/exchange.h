@@ -21,7 +21,8 @@
 // A settlement goes, in this order:
 //   0. the exchange directory is held (flock on the directory itself), so
 //      that no second settlement program, from any working directory,
-//      reads or writes anything here;
+//      reads or writes anything here; every file below is opened relative
+//      to that one descriptor;
 //   1. before the report: each ledger opened (created when missing) and
 //      the room for its line reserved (the size stays), Accumulated.txt
 //      opened, and the journal written, "recording": the exchange
@@ -38,7 +39,8 @@
 //      directory, or grown or cut by another program, holds the settlement;
 //   4. the settled bytes of Accumulated.txt punched out by offset (a hole,
 //      or NULs), fsync, journal "removed". A records file replaced since
-//      the read holds the settlement; one cut shorter is left alone;
+//      the read holds the settlement; one cut shorter, or whose last
+//      settled bytes no longer read as they did, is left alone;
 //   5. the space given back: a cut to zero under a write lease when the
 //      file holds only dead bytes, else a collapse of the whole dead blocks;
 //   6. .fare-settle.continues written or removed: whether the last settled
