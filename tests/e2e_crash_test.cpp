@@ -24,7 +24,7 @@
 
 namespace {
 
-const std::string mutating = "write,pwrite64,fsync,ftruncate,fallocate,rename,unlink";
+const std::string mutating = "write,pwrite64,fsync,ftruncate,fallocate,renameat,unlinkat";
 const std::string oldAccount = "20261208\t1\t2\t3\n";
 
 struct Point {
@@ -138,21 +138,21 @@ std::vector<Point> pointsOf(const Scene& scene, const Load& load) {
         if (paren == std::string::npos || line.compare(0, 3, "---") == 0) continue;
         std::string call = line.substr(0, paren);
         int n = ++seen[call];
-        // Files of the scene only: the console's writes are no step. Paths
-        // the program names relative to its working directory ("../../")
-        // are the exchange directory's: the journal, its note of an open
-        // token, the hand-back's files written aside.
+        // Files of the scene only: the console's writes are no step. The
+        // exchange files are named relative to the exchange directory's
+        // descriptor, which strace shows by its path; the earlier
+        // version's journal relative to the working directory.
         std::size_t at = line.find(scene.root);
-        bool ours = line.find("\"../../") != std::string::npos || line.find("fare-settle.") != std::string::npos;
+        bool ours = line.find("fare-settle.") != std::string::npos;
         bool reserve = call == "fallocate" && line.find("PUNCH") == std::string::npos &&
                        line.find("COLLAPSE") == std::string::npos;
-        if (at != std::string::npos || call == "rename" || (call == "unlink" && ours))
+        if (at != std::string::npos || call == "renameat" || (call == "unlinkat" && ours))
             points.push_back({call, n, line.substr(0, 120), !(reserve && journalled)});
-        if (call == "rename" && line.find(".fare-settle.journal") != std::string::npos) journalled = true;
+        if (call == "renameat" && line.find(".fare-settle.journal") != std::string::npos) journalled = true;
         // The settlement ends with the journal's removal, made durable by an
         // fsync of the exchange directory.
         if (last && call == "fsync") break;
-        if (call == "unlink" && line.find("/.fare-settle.journal\"") != std::string::npos) last = true;
+        if (call == "unlinkat" && line.find("\".fare-settle.journal\"") != std::string::npos) last = true;
     }
     return points;
 }

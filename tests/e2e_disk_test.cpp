@@ -419,8 +419,8 @@ TEST(RealDisk, ASettlementKilledThenRemountedThroughAnotherDeviceIsFinishedOnce)
     // "recording" is on disk, the lines written and the settled bytes
     // punched, so the restart has to find every ledger and the record
     // file again by identity alone.
-    pid_t killed = startIn(scene, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
-                                   "inject=rename:signal=SIGKILL:when=2"});
+    pid_t killed = startIn(scene, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat", "-e",
+                                   "inject=renameat:signal=SIGKILL:when=2"});
     ASSERT_TRUE(endsWithin(killed, 30));
     struct stat before {};
     ASSERT_EQ(::stat(inScene(scene, "Accumulated.txt").c_str(), &before), 0);

@@ -118,8 +118,9 @@ std::string reidentified(const std::string& journal, const Scene& scene) {
         if (key == "exchange" && w.size() == 4) now = identity(scene.root);
         if (key == "ledger" && w.size() == 7) now = identity(inScene(scene, w[1]));
         // The journal's (with the settled bytes, whether open, where a
-        // collapse began) and the open token's note.
-        if (key == "records" && (w.size() == 7 || w.size() == 4)) now = identity(inScene(scene, "Accumulated.txt"));
+        // collapse began, the digest of their last bytes) and the open
+        // token's note.
+        if (key == "records" && (w.size() == 8 || w.size() == 7 || w.size() == 4)) now = identity(inScene(scene, "Accumulated.txt"));
         if (key == "trigger" && w.size() == 4 && readFile(inScene(scene, "AccountTrigger.txt")) == "1")
             now = identity(inScene(scene, "AccountTrigger.txt"));
         // The success file likewise, while it is not the "1" of the hand-back.
@@ -180,7 +181,8 @@ std::vector<Event> recordedTimeline(const Scene& scene, const Batches& batches, 
     };
     for (std::size_t i = 0; i + 1 < batches[0].size(); ++i) doPeer(batches[0][i]);
     pid_t pid = startIn(scene, {"strace", "-qq", "-y", "-xx", "-s", "1000000", "-o", log, "-e",
-                                "trace=openat,write,pwrite64,ftruncate,fallocate,fsync,rename,unlink,clock_nanosleep,nanosleep"});
+                                "trace=openat,write,pwrite64,ftruncate,fallocate,fsync,rename,renameat,renameat2,unlink,unlinkat,"
+                                "clock_nanosleep,nanosleep"});
     EXPECT_TRUE(waitUntil([&] { return readFile(scene.out).find(idleText) != std::string::npos; }));
     for (std::size_t b = 0; b < batches.size(); ++b) {
         for (std::size_t i = b == 0 ? batches[0].size() - 1 : 0; i < batches[b].size(); ++i) doPeer(batches[b][i]);

@@ -229,12 +229,24 @@ Trace readTrace(const std::string& log, const Scene& scene) {
             if (line.find("tv_sec=3") != std::string::npos) trace.pauses.push_back(trace.events.size());
             continue;
         }
-        if (call == "rename" || call == "unlink") {
-            e.kind = call == "rename" ? Event::Rename : Event::Unlink;
-            e.name = relative(between(line, '"', '"', at));
-            if (call == "rename") e.other = relative(between(line, '"', '"', at));
+        bool renames = call == "rename" || call == "renameat" || call == "renameat2";
+        bool unlinks = call == "unlink" || call == "unlinkat";
+        if (renames || unlinks) {
+            // A name relative to the working directory, or to a directory
+            // descriptor ("3</path>"), which the exchange code opens its
+            // files by.
+            bool byDir = call == "renameat" || call == "renameat2" || call == "unlinkat";
+            auto next = [&]() {
+                if (!byDir) return relative(between(line, '"', '"', at));
+                std::size_t fdEnd = line.find_first_of(",<", at + 1);
+                std::string dir = line[fdEnd] == '<' ? nameOf(between(line, '<', '>', at)) : "W";
+                return dir + "/" + between(line, '"', '"', at);
+            };
+            e.kind = renames ? Event::Rename : Event::Unlink;
+            e.name = next();
+            if (renames) e.other = next();
             // A settlement ends with its journal's removal made durable.
-            if (call == "unlink" && e.name == "X/.fare-settle.journal") ending = true;
+            if (unlinks && e.name == "X/.fare-settle.journal") ending = true;
             trace.events.push_back(e);
             continue;
         }

@@ -115,7 +115,7 @@ bool AccumulatedRead(AccumulatedSnapshot& snapshot, std::int64_t& total, std::in
         }
         if (snapshot.scan.settledKnown) snapshot.settled = snapshot.scan.settled;
         if (!snapshot.failed && snapshot.settled.bytes > 0 &&
-            !settledTail(snapshot.fd, snapshot.settled.bytes, snapshot.settled.tail)) {
+            !keepSettledTail(snapshot.fd, snapshot.settled)) {
             snapshot.failed = true;
             snapshot.error = errno;
         }

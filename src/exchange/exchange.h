@@ -121,9 +121,11 @@ struct FareRecord {
 struct SettledBytes {
     std::int64_t bytes;  // just past the settled records and the white space after them
     bool openToken;      // their last token reached the end of what was read
-    // A digest of the last settled bytes (up to 4 KiB), read again before
-    // they are removed: a file cut and written again in place meanwhile (a
-    // copy-and-truncate rotation) no longer holds them there, and is left
-    // alone. 0: not known (an earlier journal).
-    std::uint64_t tail;
+    // The last settled bytes, read again before they are removed: where
+    // any is neither itself nor NUL (what a punch cut short by a power cut
+    // leaves), the file was cut and written again in place meanwhile (a
+    // copy-and-truncate rotation), and is left alone. None: not known (an
+    // earlier journal).
+    std::size_t tailLength;
+    char tail[32];
 };

@@ -125,13 +125,16 @@ bool parseJournal(char* text, std::size_t size, Journal& journal) {
     int open = 0;
     if (!old) {
         journal.phase = static_cast<JournalPhase>(phase);
-        // The digest came later: a journal without it is read as not knowing it.
+        // The settled tail came later: a journal without it is read as not
+        // knowing it.
+        char tail[2 * sizeof journal.settled.tail + 2] = "-";
         int fields = getIdentity(lines[6], "records", journal.records, used)
-                         ? std::sscanf(lines[6] + used, " %" SCNd64 " %d %" SCNd64 " %" SCNu64 "%c",
-                                       &journal.settled.bytes, &open, &journal.collapseFrom, &journal.settled.tail,
-                                       &extra)
+                         ? std::sscanf(lines[6] + used, " %" SCNd64 " %d %" SCNd64 " %65s%c", &journal.settled.bytes,
+                                       &open, &journal.collapseFrom, tail, &extra)
                          : 0;
-        if ((fields != 3 && fields != 4) || (open != 0 && open != 1)) return false;
+        if ((fields != 3 && fields != 4) || (open != 0 && open != 1) ||
+            !getHex(tail, journal.settled.tail, sizeof journal.settled.tail, journal.settled.tailLength))
+            return false;
         journal.settled.openToken = open == 1;
         return getIdentity(lines[7], "trigger", journal.trigger, used) && lines[7][used] == '\0' &&
                getIdentity(lines[8], "success", journal.success, used) && lines[8][used] == '\0';
@@ -169,7 +172,8 @@ bool writeJournal(Exchange& exchange, const Journal& journal) {
     text += "\nrecords";
     putIdentity(text, journal.records);
     text += ' ' + std::to_string(journal.settled.bytes) + (journal.settled.openToken ? " 1 " : " 0 ") +
-            std::to_string(journal.collapseFrom) + ' ' + std::to_string(journal.settled.tail);
+            std::to_string(journal.collapseFrom) + ' ';
+    putHex(text, journal.settled.tail, std::min(journal.settled.tailLength, sizeof journal.settled.tail));
     text += "\ntrigger";
     putIdentity(text, journal.trigger);
     text += "\nsuccess";

@@ -361,6 +361,19 @@ TEST_F(JournalRecovery, ARecordFileReplacedSinceTheReadHoldsOneCutShorterIsLeftA
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), newer));
     expectLedgersOnce(*this);
     expectHandedBack(*this);
+
+    // A punch that a power cut left half done: NULs among the settled
+    // bytes are the removal's own, and it goes on.
+    prepare(*this);
+    ASSERT_TRUE(writeJournal(dir.exchange, journalOf(JournalPhase::Recording)));
+    appendFile(path("Accumulated.txt"), late);
+    int fd = ::open(path("Accumulated.txt").c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, std::string(7, '\0').data(), 7, static_cast<off_t>(records.size() - 12)), 7);
+    ::close(fd);
+    EXPECT_TRUE(sameBytes(recover(), ""));
+    EXPECT_TRUE(sameBytes(recordsLeft(*this), late));
+    expectLedgersOnce(*this);
+    expectHandedBack(*this);
 }
 
 TEST_F(JournalRecovery, ARequestMadeAfterTheHandBackIsNeverAnsweredByARestart) {

@@ -39,8 +39,6 @@ constexpr char continuesNewName[] = ".fare-settle.continues.new";
 constexpr char continuesHeader[] = "fare-settle continues 1\nrecords";
 
 constexpr std::size_t fillBlock = 65536;
-constexpr std::int64_t tailRoom = 4096;
-constexpr std::uint64_t deadTail = 1;
 
 bool fillRange(int fd, std::int64_t from, std::int64_t to, char byte) {
     char bytes[fillBlock];
@@ -187,13 +185,13 @@ bool removeSettled(Exchange& exchange, int fd, Journal& journal) {
         // Peers only append, and nothing of ours cuts before the journal
         // says the bytes are dead: a shorter file was cut by someone else,
         // and what is there now may be anybody's.
-        // A punch that a kill kept from being journalled left its bytes
-        // dead, which reads as a digest of its own.
-        std::uint64_t tail = journal.settled.tail;
+        SettledBytes now = journal.settled;
         bool shorter = st.st_size < journal.settled.bytes;
-        if (!shorter && tail != 0 && !settledTail(fd, journal.settled.bytes, tail))
-            return failed(exchange, "read", accumulatedName);
-        if (shorter || (tail != journal.settled.tail && tail != deadTail)) {
+        if (!shorter && !keepSettledTail(fd, now)) return failed(exchange, "read", accumulatedName);
+        bool rewritten = false;
+        for (std::size_t i = 0; i < journal.settled.tailLength && i < now.tailLength; ++i)
+            rewritten = rewritten || (now.tail[i] != journal.settled.tail[i] && now.tail[i] != '\0');
+        if (shorter || rewritten) {
             printLine(settledChangedText);
             noteFailure(exchange, settledChangedNote);
             journal.settled.openToken = false;
@@ -225,20 +223,9 @@ bool Reset(Exchange& exchange, Journal& journal) {
     return (closeFile(fd) || failed(exchange, "close", accumulatedName)) && done;
 }
 
-bool settledTail(int fd, std::int64_t end, std::uint64_t& digest) {
-    char bytes[tailRoom];
-    std::int64_t from = std::max<std::int64_t>(end - tailRoom, 0);
-    if (!readAllAt(fd, bytes, static_cast<std::size_t>(end - from), from)) return false;
-    // FNV-1a; 0 means "not known", and dead bytes alone have their own.
-    auto size = static_cast<std::size_t>(end - from);
-    if (std::all_of(bytes, bytes + size, [](char c) { return c == '\0'; })) {
-        digest = deadTail;
-        return true;
-    }
-    digest = 14695981039346656037ULL;
-    for (std::size_t i = 0; i < size; ++i) digest = (digest ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ULL;
-    digest += digest <= deadTail ? 2 : 0;
-    return true;
+bool keepSettledTail(int fd, SettledBytes& settled) {
+    settled.tailLength = static_cast<std::size_t>(std::min<std::int64_t>(settled.bytes, sizeof settled.tail));
+    return readAllAt(fd, settled.tail, settled.tailLength, settled.bytes - static_cast<off_t>(settled.tailLength));
 }
 
 bool noteOpenToken(Exchange& exchange, const Journal& journal) {

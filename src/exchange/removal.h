@@ -16,9 +16,9 @@
 // read (said on the screen): the settlement then holds.
 bool Reset(Exchange& exchange, Journal& journal);
 
-// The digest of the bytes of `fd` just before `end` (see SettledBytes);
+// Keeps the last bytes of `fd` before `settled.bytes` in `settled.tail`;
 // false when they cannot be read.
-bool settledTail(int fd, std::int64_t end, std::uint64_t& digest);
+bool keepSettledTail(int fd, SettledBytes& settled);
 
 // Notes, beside the journal, whether the file's next bytes continue the
 // last settled token. Nothing settled leaves the note as it was.
