@@ -11,7 +11,8 @@
 void readAndDivide(AccumulatedSnapshot& snapshot, std::int64_t& total, std::int64_t& busShare,
                    std::int64_t& metroShare) {
     std::int64_t recordCount = 0;
-    while (AccumulatedRead(snapshot, total, recordCount)) Account(snapshot.records, busShare, metroShare, recordCount);
+    while (AccumulatedRead(snapshot, total, recordCount))
+        snapshot.undividedCount += Account(snapshot.records, busShare, metroShare, recordCount);
 }
 
 void ReceivingSet(Exchange& exchange, std::int64_t& trigger, char (&date)[9], AccumulatedSnapshot& snapshot, std::int64_t& total,
