@@ -76,6 +76,20 @@ TEST_F(Log, ASettlementIsLoggedWithItsRecordsBytesSumsAndUndividedPart) {
     expectSettlementLine(lines[0],
                          "settled\t20261209\t3\t" + std::to_string(records.size()) + "\t2750\t809\t1141\t800\t1\t",
                          3000);
+
+    // fare-peer shows it under the ledgers when asked.
+    PeerRun ledgers = runPeer(*this, {"ledgers", "--log"});
+    EXPECT_EQ(ledgers.status, 0) << ledgers.err;
+    EXPECT_TRUE(sameBytes(ledgers.out,
+                          "    #  date                 bus           metro           total\n"
+                          "    1  20261209             809            1141            2750\n"
+                          "  sum                       809            1141            2750\n"
+                          "the three ledgers agree\n"
+                          "Settlement.log, the last lines:\n" +
+                              lines[0]));
+    EXPECT_TRUE(sameBytes(runPeer(*this, {"ledgers"}).out.substr(0, 4), "    "));
+    EXPECT_EQ(runPeer(*this, {"ledgers"}).out.find("Settlement.log"), std::string::npos);
+    EXPECT_EQ(runPeer(*this, {"ledgers", "--log", "x"}).status, 2);
 }
 
 TEST_F(Log, AHoldIsLoggedWhenItBeginsAndWhenItClears) {
