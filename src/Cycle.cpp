@@ -1,6 +1,7 @@
 #include "Cycle.h"
 
 #include "apportion/apportion.h"
+#include "exchange/log.h"
 #include "exchange/removal.h"
 #include "exchange/settlement.h"
 #include "exchange/request.h"
@@ -11,7 +12,8 @@
 void readAndDivide(AccumulatedSnapshot& snapshot, std::int64_t& total, std::int64_t& busShare,
                    std::int64_t& metroShare) {
     std::int64_t recordCount = 0;
-    while (AccumulatedRead(snapshot, total, recordCount)) Account(snapshot.records, busShare, metroShare, recordCount);
+    while (AccumulatedRead(snapshot, total, recordCount))
+        snapshot.undividedCount += Account(snapshot.records, busShare, metroShare, recordCount);
 }
 
 void ReceivingSet(Exchange& exchange, std::int64_t& trigger, char (&date)[9], AccumulatedSnapshot& snapshot, std::int64_t& total,
@@ -22,6 +24,7 @@ void ReceivingSet(Exchange& exchange, std::int64_t& trigger, char (&date)[9], Ac
         // A token the last settlement took whole while a peer was still
         // writing it goes on in the bytes that follow; they are part of it.
         if (snapshot.opened) snapshot.continued = continuesSettledToken(exchange.dir, snapshot.file);
+        snapshot.startedMs = monotonicMs();
         readAndDivide(snapshot, total, busShare, metroShare);
     } else {
         skipAccumulated(snapshot);
@@ -31,6 +34,7 @@ void ReceivingSet(Exchange& exchange, std::int64_t& trigger, char (&date)[9], Ac
 void settle(Exchange& exchange, const char (&date)[9], std::int64_t total, std::int64_t busShare, std::int64_t metroShare,
             const AccumulatedSnapshot& snapshot) {
     if (snapshot.failed) {
+        exchange.held = true;
         errno = snapshot.error;
         failed(exchange, "read", accumulatedName);
         showReadFailure();
@@ -43,9 +47,18 @@ void settle(Exchange& exchange, const char (&date)[9], std::int64_t total, std::
     if (unopened == nullptr)
         unopened = prepareSettlement(exchange, date, busShare, metroShare, total, snapshot.settled, snapshot.file, settlement);
     if (unopened != nullptr) {
+        exchange.held = true;
         showUnopened(unopened);
         return;
     }
+    // From here the journal is this process's until it is finished: a
+    // later cycle that finishes it recovers it, and takes nothing over.
+    exchange.journalled = settlement.journal.exchange;
     showAccountSuccess(total, busShare, metroShare);
-    recordSettlement(exchange, settlement);
+    if (!recordSettlement(exchange, settlement)) {
+        exchange.held = true;
+        return;
+    }
+    exchange.journalled = FileIdentity{};
+    logSettled(exchange, date, total, busShare, metroShare, snapshot);
 }

@@ -5,6 +5,7 @@
 #include "Cycle.h"
 #include "Stop.h"
 #include "exchange/accumulated.h"
+#include "exchange/log.h"
 #include "exchange/serving.h"
 #include "exchange/settlement.h"
 #include "report/report.h"
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
         // A settlement that a kill, a power cut or a failure cut short is
         // undone or finished before anything else is read; while it cannot
         // be, no new one may begin.
-        if (!settlePending(exchange)) {
+        if (!finishPending(exchange)) {
+            exchange.held = true;
             holdFailure();
             continue;
         }

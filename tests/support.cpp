@@ -133,6 +133,7 @@ CycleRead readAsACycle(bool settling, bool continued) {
         skipAccumulated(snapshot);
     read.out = endCapture(capture);
     read.count = snapshot.recordCount;
+    read.undivided = snapshot.undividedCount;
     read.settled = snapshot.settled;
     read.file = snapshot.file;
     return read;

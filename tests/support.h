@@ -60,6 +60,7 @@ struct CycleRead {
     std::int64_t total = 0;
     std::int64_t bus = 0;
     std::int64_t metro = 0;
+    std::int64_t undivided = 0;  // records counted that the fare table left undivided
     SettledBytes settled{};
     FileIdentity file{};
     std::string out;

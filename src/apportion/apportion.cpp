@@ -82,6 +82,16 @@ constexpr bool everyRowIsFound() {
 
 static_assert(everyRowIsFound(), "every row of the fare table is found by the lookup and adds up to its amount");
 
+// Account counts a record as undivided when its split is two zeros, so no
+// fare the table divides may split that way.
+constexpr bool everyFareGivesAPart() {
+    for (const FareRow& row : fareTable)
+        if (row.busPart == 0 && row.metroPart == 0) return false;
+    return lookUp(Bus, busRangeLow).bus != 0;
+}
+
+static_assert(everyFareGivesAPart(), "a divided fare never splits into two zeros");
+
 // The carrier names as FareRecord::mode holds them: padded with zeros to
 // its six bytes, so a longer token can never pass for one of them. The six
 // bytes are compared as a 4-byte and a 2-byte word, without branching, since
@@ -114,17 +124,23 @@ Carrier carrierOf(const FareRecord& record) {
 
 bool namesCarrier(const FareRecord& record) { return carrierOf(record) != Other; }
 
-void Account(const std::vector<FareRecord>& records, std::int64_t& busShare,
-             std::int64_t& metroShare, std::int64_t recordCount) {
+std::int64_t Account(const std::vector<FareRecord>& records, std::int64_t& busShare,
+                     std::int64_t& metroShare, std::int64_t recordCount) {
     // Summed locally: the sums cannot then be taken to alias the amounts.
     std::int64_t bus = 0;
     std::int64_t metro = 0;
+    std::int64_t undivided = 0;
     for (std::int64_t i = 0; i < recordCount; ++i) {
         const FareRecord& record = records[static_cast<std::size_t>(i)];
         Split split = lookUp(carrierOf(record), record.amount);
         bus += split.bus;
         metro += split.metro;
+        // Every fare the table divides gives someone a part (see
+        // everyFareGivesAPart); only a record it does not divide splits
+        // into two zeros. Counted without a branch, like the lookup.
+        undivided += (split.bus | split.metro) == 0;
     }
     busShare += bus;
     metroShare += metro;
+    return undivided;
 }

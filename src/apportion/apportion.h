@@ -12,5 +12,7 @@
 // Whether the record's mode is exactly one of the two carriers' names.
 bool namesCarrier(const FareRecord& record);
 
-void Account(const std::vector<FareRecord>& records, std::int64_t& busShare,
-             std::int64_t& metroShare, std::int64_t recordCount);
+// Returns how many of the records it left undivided, for the settlement
+// log: they are the ones whose amounts make the total differ from the shares.
+std::int64_t Account(const std::vector<FareRecord>& records, std::int64_t& busShare,
+                     std::int64_t& metroShare, std::int64_t recordCount);

@@ -20,11 +20,12 @@ FareRecord record(const std::string& mode, std::int64_t amount) {
 struct Shares {
     std::int64_t bus;
     std::int64_t metro;
+    std::int64_t undivided;  // records left undivided
 };
 
 Shares apportion(const std::vector<FareRecord>& records) {
-    Shares s{0, 0};
-    Account(records, s.bus, s.metro, static_cast<std::int64_t>(records.size()));
+    Shares s{0, 0, 0};
+    s.undivided = Account(records, s.bus, s.metro, static_cast<std::int64_t>(records.size()));
     return s;
 }
 
@@ -55,7 +56,20 @@ TEST(Account, EachSingleFareDividesAsTheTableSays) {
         Shares s = apportion({record(c.mode, c.amount)});
         EXPECT_EQ(s.bus, c.bus) << c.mode << " " << c.amount;
         EXPECT_EQ(s.metro, c.metro) << c.mode << " " << c.amount;
+        EXPECT_EQ(s.undivided, c.bus == 0 && c.metro == 0 ? 1 : 0) << c.mode << " " << c.amount;
     }
+}
+
+TEST(Account, OnlyTheCountedRecordsThatTheTableDoesNotDivideAreCountedUndivided) {
+    std::vector<FareRecord> block = {record("BUS", 1650), record("TAXI", 800), record("METRO", 300),
+                                     record("BUS", 99),   record("METRO", 200), record("bus", 500),
+                                     record("METRO", 250)};
+    EXPECT_EQ(apportion(block).undivided, 4);
+    // Records past the count are the last block's leftovers, not this one's.
+    std::int64_t bus = 0, metro = 0;
+    EXPECT_EQ(Account(block, bus, metro, 4), 2);
+    EXPECT_EQ(bus, 1268 - 459);
+    EXPECT_EQ(apportion({}).undivided, 0);
 }
 
 TEST(Account, AModeWithBytesAfterANulMatchesNothing) {

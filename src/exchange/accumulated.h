@@ -35,6 +35,10 @@ struct AccumulatedSnapshot {
     bool finished;       // read to the end and closed
     std::size_t handed;  // records handed out by the last read, dropped by the next
     std::int64_t recordCount;  // whole records in what was read, known once finished
+    // For the settlement log: the counted records the fare table left
+    // undivided, and when the settlement began reading (monotonic ms).
+    std::int64_t undividedCount;
+    std::int64_t startedMs;
 };
 
 // The cycle's first look at the file: it is opened, so that a missing one

@@ -151,9 +151,21 @@ TEST_F(AccumulatedFile, TotalIsEveryCountedAmountWhateverItsCarrier) {
     EXPECT_EQ(c.total, 1650 + 999 - 300 + 4294967296LL);
     EXPECT_EQ(c.bus, 1268);
     EXPECT_EQ(c.metro, 382);
+    EXPECT_EQ(c.undivided, 3);
     // The half record stays for the next settlement.
     EXPECT_EQ(c.settled.bytes, static_cast<std::int64_t>(content.find("c5")));
     EXPECT_FALSE(c.settled.openToken);
+}
+
+TEST_F(AccumulatedFile, UndividedRecordsAreCountedAcrossEveryBlock) {
+    std::string content;
+    for (int i = 0; i < 100000; ++i) content += i % 2 == 0 ? "20261209083001 BUS 0001 1250 CARD001\n" : "20261209083002 TAXI 0002 800 CARD002\n";
+    ASSERT_GT(content.size(), std::size_t{3} << 20);
+    writeFile(path("Accumulated.txt"), content);
+    CycleRead c = readAsACycle();
+    EXPECT_EQ(c.count, 100000);
+    EXPECT_EQ(c.undivided, 50000);
+    EXPECT_EQ(c.total - c.bus - c.metro, 50000LL * 800);
 }
 
 TEST_F(AccumulatedFile, ATotalPastTheRangeSaturatesInsteadOfWrapping) {

@@ -17,6 +17,9 @@
 //                       .AccountSuccess.txt.new; peers set it back.
 //   .fare-settle.journal, .fare-settle.continues (and their .new asides)
 //                       ours alone, in the exchange directory itself.
+//   Settlement.log      only we write: one line appended per settlement,
+//                       hold, recovery and takeover, outside the
+//                       settlement's transaction.
 //
 // A settlement goes, in this order:
 //   0. the exchange directory is held (flock on the directory itself), so
@@ -81,6 +84,10 @@ inline constexpr char accountName[] = "Account.txt";
 inline constexpr char busAccountName[] = "BusAccount.txt";
 inline constexpr char metroAccountName[] = "MetroAccount.txt";
 inline constexpr char successName[] = "AccountSuccess.txt";
+// Ours, appended one line per settlement event; read by people, never by
+// a settlement (see exchange/log.h). Not named after a ledger: a ledger's
+// name and a dot is an archive of that ledger.
+inline constexpr char logName[] = "Settlement.log";
 
 // One fare record: five whitespace-separated tokens of Accumulated.txt. Text
 // fields longer than their room are cut; the rest of the token is skipped.

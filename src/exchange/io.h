@@ -4,6 +4,8 @@
 // fallocate, unlink) are checked where they are made.
 #pragma once
 
+#include "exchange/identity.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,6 +22,13 @@ struct Exchange {
     int dir;                            // -1 while it cannot be opened
     std::vector<std::string> failures;  // this cycle's
     std::vector<std::string> said;      // said, and not yet over
+    // What the settlement log (exchange/log.h) carries from one cycle into
+    // the next.
+    bool held = false;                  // this cycle held a settlement: it could not be made or finished
+    std::vector<std::string> holds{};   // failures logged as holding one, not yet logged as cleared
+    FileIdentity journalled{};          // the exchange directory of this process's settlement whose
+                                        // journal is still on disk; all zero when none is
+    std::string logFailure{};           // why the log could not be written last; "" once it could
 };
 // Notes that `call` failed on the file `name` with the error in errno.
 // Always false, so that a failing step can end in `return failed(...)`.

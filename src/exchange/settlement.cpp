@@ -91,7 +91,7 @@ const char* prepareSettlement(Exchange& exchange, const char (&date)[9], std::in
     return nullptr;
 }
 
-void recordSettlement(Exchange& exchange, Settlement& settlement) {
+bool recordSettlement(Exchange& exchange, Settlement& settlement) {
     // During the pause a ledger may have been archived, rotated or saved
     // by an editor: the lines go into the files the names mean now, and
     // the journal says which before any is written.
@@ -100,7 +100,7 @@ void recordSettlement(Exchange& exchange, Settlement& settlement) {
         printLine(openFailed);
     // Whatever happened, the journal on disk says what is left to do, and
     // the same routine does it that a restart would.
-    settlePending(exchange);
+    return settlePending(exchange);
 }
 
 bool settlePending(Exchange& exchange) {

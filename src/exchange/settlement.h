@@ -24,8 +24,9 @@ const char* prepareSettlement(Exchange& exchange, const char (&date)[9], std::in
                               Settlement& settlement);
 
 // Records the prepared settlement exactly once, into the ledgers their
-// names mean after the report's pause, and hands the request back.
-void recordSettlement(Exchange& exchange, Settlement& settlement);
+// names mean after the report's pause, and hands the request back. False
+// while it is held, as settlePending.
+bool recordSettlement(Exchange& exchange, Settlement& settlement);
 
 // Finishes a settlement that a journal says is under way, this exchange
 // directory's or one an earlier version left in the working directory.

@@ -124,8 +124,44 @@ LedgerCheck checkLedgers(const std::string& account, const std::string& bus, con
     return check;
 }
 
+std::string lastLines(const std::string& content, std::size_t count, std::size_t& lines) {
+    std::size_t start = content.size();
+    lines = 0;
+    // From the end: a last line with no line feed counts as a line.
+    std::size_t end = content.empty() || content.back() == '\n' ? content.size() : content.size() + 1;
+    while (lines < count && start > 0) {
+        std::size_t feed = end >= 2 ? content.rfind('\n', end - 2) : std::string::npos;
+        start = feed == std::string::npos ? 0 : feed + 1;
+        end = start;
+        ++lines;
+    }
+    std::string out = content.substr(start);
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    return out;
+}
+
+namespace {
+
+constexpr std::size_t logLinesShown = 10;
+
+int showLog(const std::string& dir) {
+    std::string path = exchangeFile(dir, logName), content;
+    if (!readAll(path, content)) return peerError(peerFailed, peerReadFailed, path.c_str(), std::strerror(errno));
+    std::size_t lines = 0;
+    std::string last = lastLines(content, logLinesShown, lines);
+    if (lines == 0)
+        std::printf(peerLogNone, logName);
+    else
+        std::printf(peerLogHead, logName);
+    std::fwrite(last.data(), 1, last.size(), stdout);
+    return peerOk;
+}
+
+}  // namespace
+
 int peerLedgers(const std::string& dir, const Args& args) {
-    if (!args.empty()) return peerError(peerBadInput, peerTooMany, "ledgers", args[0].c_str());
+    bool log = !args.empty() && args[0] == "--log";
+    if (args.size() > (log ? 1u : 0u)) return peerError(peerBadInput, peerTooMany, "ledgers", args.back().c_str());
     std::string content[3];
     const char* paths[] = {accountName, busAccountName, metroAccountName};
     for (int i = 0; i < 3; ++i) {
@@ -136,7 +172,7 @@ int peerLedgers(const std::string& dir, const Args& args) {
     LedgerCheck check = checkLedgers(content[0], content[1], content[2]);
     if (check.rows.empty() && check.problems.empty()) {
         std::fputs(peerNoLedgers, stdout);
-        return peerOk;
+        return log ? showLog(dir) : peerOk;
     }
     std::printf(peerTableHead, "#", "date", "bus", "metro", "total");
     long long bus = 0, metro = 0, total = 0;
@@ -150,5 +186,6 @@ int peerLedgers(const std::string& dir, const Args& args) {
     std::printf(peerTableSum, "sum", "", bus, metro, total);
     for (const std::string& problem : check.problems) std::printf(peerDisagree, problem.c_str());
     if (check.problems.empty()) std::fputs(peerAgree, stdout);
+    if (log && showLog(dir) != peerOk) return peerFailed;
     return check.problems.empty() ? peerOk : peerFailed;
 }

@@ -40,3 +40,22 @@ TEST(Ledgers, EveryDisagreementIsNamed) {
     LedgerCheck junk = checkLedgers("d\t1\tx\t3\n", "d\t1\t9\n", "d\t2\n");
     EXPECT_TRUE(mentions(junk, "Account.txt line 1 is not date, bus, metro, total"));
 }
+
+TEST(Ledgers, TheLogsLastLinesAreWholeLinesFromTheEnd) {
+    std::size_t lines = 99;
+    EXPECT_EQ(lastLines("", 10, lines), "");
+    EXPECT_EQ(lines, 0u);
+    EXPECT_EQ(lastLines("a\nb\nc\n", 10, lines), "a\nb\nc\n");
+    EXPECT_EQ(lines, 3u);
+    EXPECT_EQ(lastLines("a\nb\nc\n", 2, lines), "b\nc\n");
+    EXPECT_EQ(lines, 2u);
+    EXPECT_EQ(lastLines("a\nb\nc\n", 1, lines), "c\n");
+    EXPECT_EQ(lines, 1u);
+    // A line a crash cut short is still a line, shown with its end.
+    EXPECT_EQ(lastLines("a\nb\nc", 2, lines), "b\nc\n");
+    EXPECT_EQ(lines, 2u);
+    EXPECT_EQ(lastLines("\n\nx\n", 2, lines), "\nx\n");
+    EXPECT_EQ(lines, 2u);
+    EXPECT_EQ(lastLines("only", 3, lines), "only\n");
+    EXPECT_EQ(lines, 1u);
+}

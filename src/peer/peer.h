@@ -67,3 +67,7 @@ struct LedgerCheck {
 };
 LedgerCheck checkLedgers(const std::string& account, const std::string& bus,
                          const std::string& metro);
+
+// The last `count` lines of the settlement log's `content`, each ended by
+// a line feed (a line cut short gets one), and how many there are.
+std::string lastLines(const std::string& content, std::size_t count, std::size_t& lines);

@@ -3,6 +3,7 @@
 #include "Stop.h"
 #include "exchange/exchange.h"
 #include "exchange/io.h"
+#include "exchange/log.h"
 #include "text/text.h"
 
 #include <algorithm>
@@ -71,6 +72,8 @@ void showAnotherSettler() {
 }
 
 void sayFailures(Exchange& exchange) {
+    // The same turn tells the settlement log when a hold began or ended.
+    logHolds(exchange);
     auto among = [](const std::vector<std::string>& lines, const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     };

@@ -13,7 +13,8 @@ inline constexpr char peerUsage[] =
     "                              append N realistic fare records\n"
     "  request                     ask for a settlement\n"
     "  wait [--timeout SECONDS]    wait for it and show the ledger lines it added\n"
-    "  ledgers                     show the ledgers as one table and check them\n"
+    "  ledgers [--log]             show the ledgers as one table and check them;\n"
+    "                              --log: and the last lines of Settlement.log\n"
     "  check [--list] [FILE]       what a settlement would make of FILE (default\n"
     "                              Accumulated.txt) now, and what would garble it\n"
     "  status                      whether a settlement program serves DIR, the\n"
@@ -67,6 +68,8 @@ inline constexpr char peerTableSum[] = "%5s  %-8s %15lld %15lld %15lld\n";
 inline constexpr char peerNoLedgers[] = "no settlement recorded yet\n";
 inline constexpr char peerAgree[] = "the three ledgers agree\n";
 inline constexpr char peerDisagree[] = "DISAGREE: %s\n";
+inline constexpr char peerLogHead[] = "%s, the last lines:\n";
+inline constexpr char peerLogNone[] = "%s holds no line yet\n";
 
 // fare-peer status.
 inline constexpr char peerPendingNone[] = "no settlement pending in %s\n";
