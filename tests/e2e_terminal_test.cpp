@@ -62,16 +62,24 @@ TEST_F(Terminal, CtrlCEndsAnIdleProgramEveryTime) {
     constexpr int runs = 50;
     tmux = "tmux -L fare-test-" + std::to_string(::getpid());
     std::string ends = path("ends");
+    std::string starts = path("starts");
     std::string list;
     for (int run = 1; run <= runs; ++run) list += " " + std::to_string(run);
-    std::string command = "cd '" + dir.work + "' && for run in" + list + "; do clear; LANG=C.UTF-8 LC_ALL=C.UTF-8 luit -encoding EUC-KR -- " + FARE_SETTLE +
-                          "; echo ended >> '" + ends + "'; done; sleep 30";
+    // Each start is marked once the screen is cleared, so that an idle text
+    // on it is the new run's: a Ctrl-C into the shell between two runs
+    // would end them all.
+    std::string command = "cd '" + dir.work + "' && for run in" + list + "; do clear; echo started >> '" + starts +
+                          "'; LANG=C.UTF-8 LC_ALL=C.UTF-8 luit -encoding EUC-KR -- " + FARE_SETTLE + "; echo ended >> '" +
+                          ends + "'; done; sleep 30";
     ASSERT_EQ(std::system((tmux + " new-session -d -x 80 -y 12 \"" + command + "\"").c_str()), 0);
     auto screen = [&] { return commandOutput(tmux + " capture-pane -p"); };
     auto ended = [&] { return static_cast<int>(countOf(readFile(ends), "\n")); };
+    auto started = [&] { return static_cast<int>(countOf(readFile(starts), "\n")); };
     int misses = 0;
     for (int run = 1; run <= runs; ++run) {
-        ASSERT_TRUE(waitUntil([&] { return ended() == run - 1 && screen().find("정산시간이 아닙니다.") != std::string::npos; }))
+        ASSERT_TRUE(waitUntil([&] {
+            return started() == run && ended() == run - 1 && screen().find("정산시간이 아닙니다.") != std::string::npos;
+        }))
             << "run " << run << ": " << screen();
         ::usleep(static_cast<useconds_t>((run % 10) * 37000));
         std::system((tmux + " send-keys C-c").c_str());
