@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <vector>
 
-// Adds each record's shares to the two sums. Only records whose carrier is
-// exactly "BUS" or "METRO" and whose amount the fare table knows are
-// divided; the others count toward the total alone.
 // Whether the record's mode is exactly one of the two carriers' names.
 bool namesCarrier(const FareRecord& record);
 
-// Returns how many of the records it left undivided, for the settlement
-// log: they are the ones whose amounts make the total differ from the shares.
+// Adds each of the first `recordCount` records' shares to the two sums.
+// Only records whose carrier is exactly "BUS" or "METRO" and whose amount
+// the fare table knows are divided; the others count toward the total
+// alone. Returns how many it left undivided, for the settlement log: they
+// are the ones whose amounts make the total differ from the shares.
 std::int64_t Account(const std::vector<FareRecord>& records, std::int64_t& busShare,
                      std::int64_t& metroShare, std::int64_t recordCount);

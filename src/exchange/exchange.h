@@ -94,7 +94,7 @@ inline constexpr char logName[] = "Settlement.log";
 // `mode` keeps the first six bytes of its token, zero-padded, so that only a
 // token that is exactly "BUS" or "METRO" compares equal to one: a longer
 // token like "METROX" keeps its sixth byte, and a token with a NUL byte
-// anywhere gets a sixth byte of 1. Its text, as far as anyone prints it, is
+// among its first six gets a sixth byte of 1. Its text, as far as anyone prints it, is
 // the first five bytes.
 //
 // The fields in the order they are read, each by the name it goes by, the

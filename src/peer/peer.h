@@ -1,8 +1,10 @@
 // fare-peer plays the peer processes of the exchange directory: it writes
 // the date and fare records, requests settlements, waits for them and
-// reads the ledgers. It uses the same file formats a real peer must; it
-// shares the settlement program's file names, checked I/O, reading rules
-// and journal format, so that what it shows is what the program does.
+// reads the ledgers, checks a record file and shows or resolves a held
+// settlement. It uses the same file formats a real peer must, and the
+// settlement program's own code for what it shares with it (file names,
+// checked I/O, the reader, the fare table, the journal and the ledgers'
+// states), so that what it shows is what the program does.
 #pragma once
 
 #include <cstdint>
