@@ -1,4 +1,3 @@
-// The request files: the trigger flag and the date.
 #include "exchange/exchange.h"
 #include "exchange/io.h"
 #include "exchange/request.h"
