@@ -114,19 +114,9 @@ Money ledgerMoney(const Scene& scene) {
 Money fare(std::string_view mode, long long amount) {
     Money m;
     m.total = amount;
-    auto split = [&](long long own, long long other, bool isBus) {
-        (isBus ? m.bus : m.metro) += own;
-        (isBus ? m.metro : m.bus) += other;
-    };
-    bool isBus = mode == "BUS";
-    if (isBus && amount >= 100 && amount <= 700) split(amount, 0, true);
-    else if (mode == "METRO" && amount == 200) split(200, 0, false);
-    else if (mode == "METRO" && amount == 300) split(759, -459, false);
-    else if (mode == "METRO" && amount == 600) split(1008, -408, false);
-    else if ((isBus || mode == "METRO") && amount == 1050) split(1050, 0, isBus);
-    else if ((isBus || mode == "METRO") && amount == 1250) split(1050, 200, isBus);
-    else if ((isBus || mode == "METRO") && amount == 1650) split(1268, 382, isBus);
-    else if ((isBus || mode == "METRO") && amount == 1750) split(1470, 280, isBus);
+    OracleShares shares = oracleShares(mode, amount);
+    m.bus = shares.bus;
+    m.metro = shares.metro;
     return m;
 }
 

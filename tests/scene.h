@@ -43,5 +43,6 @@ struct Money {
 Money ledgerMoney(const Scene& scene);
 // The amounts and shares of the whole records left in Accumulated.txt.
 Money moneyLeft(const Scene& scene);
-// The shares of one record, by the fare table.
+// The amount and shares of one record, by the tests' own fare table
+// (oracleShares).
 Money fare(std::string_view mode, long long amount);

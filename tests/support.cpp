@@ -144,3 +144,21 @@ std::size_t deadPrefix(std::string_view bytes) {
     while (n < bytes.size() && (bytes[n] == '\0' || bytes[n] == ' ' || (bytes[n] >= '\t' && bytes[n] <= '\r'))) ++n;
     return n;
 }
+
+OracleShares oracleShares(std::string_view mode, long long amount) {
+    OracleShares m;
+    auto split = [&](long long own, long long other, bool isBus) {
+        (isBus ? m.bus : m.metro) += own;
+        (isBus ? m.metro : m.bus) += other;
+    };
+    bool isBus = mode == "BUS";
+    if (isBus && amount >= 100 && amount <= 700) split(amount, 0, true);
+    else if (mode == "METRO" && amount == 200) split(200, 0, false);
+    else if (mode == "METRO" && amount == 300) split(759, -459, false);
+    else if (mode == "METRO" && amount == 600) split(1008, -408, false);
+    else if ((isBus || mode == "METRO") && amount == 1050) split(1050, 0, isBus);
+    else if ((isBus || mode == "METRO") && amount == 1250) split(1050, 200, isBus);
+    else if ((isBus || mode == "METRO") && amount == 1650) split(1268, 382, isBus);
+    else if ((isBus || mode == "METRO") && amount == 1750) split(1470, 280, isBus);
+    return m;
+}

@@ -37,6 +37,16 @@ bool fileExists(const std::string& path);
 // and white space a removal leaves before what is still to be settled.
 std::size_t deadPrefix(std::string_view bytes);
 
+// The fare table written apart from the program's, as the tests' oracle:
+// what a record of this carrier and amount gives the bus and the metro
+// operator. Written as rules rather than a table, so that a mistake in
+// the program's table or its lookup shows against it.
+struct OracleShares {
+    long long bus = 0;
+    long long metro = 0;
+};
+OracleShares oracleShares(std::string_view mode, long long amount);
+
 // `text` and a line feed, as the program prints a line.
 std::string line(std::string_view text);
 

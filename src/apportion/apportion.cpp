@@ -8,28 +8,9 @@ namespace {
 
 enum Carrier { Other, Bus, Metro, Carriers };
 
-// The fare table, a row a fare: the carrier named in the record, the
-// amount paid, and the parts of it the bus and the metro operator get. The
-// carrier named keeps the larger part of a shared fare; a metro ride
-// transferred from a bus (300, 600) owes the metro operator more than was
-// paid at its gate, and the bus operator gives up the difference.
-struct FareRow {
-    Carrier carrier;
-    std::int64_t amount;
-    std::int64_t busPart;
-    std::int64_t metroPart;
-};
-
-constexpr FareRow fareTable[] = {
-    {Bus, 1050, 1050, 0},     {Bus, 1250, 1050, 200},    {Bus, 1650, 1268, 382},    {Bus, 1750, 1470, 280},
-    {Metro, 200, 0, 200},     {Metro, 300, -459, 759},   {Metro, 600, -408, 1008},  {Metro, 1050, 0, 1050},
-    {Metro, 1250, 200, 1050}, {Metro, 1650, 382, 1268},  {Metro, 1750, 280, 1470},
-};
-
-// Besides the rows, a bus fare of any amount in this range is the bus
-// operator's whole.
-constexpr std::uint64_t busRangeLow = 100;
-constexpr std::uint64_t busRangeHigh = 700;
+constexpr Carrier carrierNamed(const char* name) {
+    return name == busCarrier ? Bus : name == metroCarrier ? Metro : Other;
+}
 
 // Every fixed fare above is a multiple of 50 up to 1750, so the rows become
 // a lookup by carrier and amount / 50: a city's day of taps is then divided
@@ -48,7 +29,7 @@ using SplitTable = std::array<std::array<Split, fareSlots>, Carriers>;
 constexpr SplitTable buildSplits() {
     SplitTable table{};
     for (const FareRow& row : fareTable)
-        table[row.carrier][static_cast<std::size_t>(row.amount) / fareStep] = {row.busPart, row.metroPart};
+        table[carrierNamed(row.carrier)][static_cast<std::size_t>(row.amount) / fareStep] = {row.busPart, row.metroPart};
     return table;
 }
 
@@ -63,7 +44,8 @@ constexpr Split lookUp(Carrier carrier, std::int64_t amount) {
     std::uint64_t slot = value / fareStep;
     bool fixed = (value - 1 < highestFare) & (slot * fareStep == value);
     const Split& split = splits[carrier][slot & (0 - std::uint64_t{fixed})];
-    bool busRange = (carrier == Bus) & (value - busRangeLow <= busRangeHigh - busRangeLow);
+    constexpr auto low = static_cast<std::uint64_t>(busRangeLow), high = static_cast<std::uint64_t>(busRangeHigh);
+    bool busRange = (carrier == Bus) & (value - low <= high - low);
     std::int64_t whole = -std::int64_t{busRange};
     return {(amount & whole) | (split.bus & ~whole), split.metro};
 }
@@ -73,7 +55,7 @@ constexpr Split lookUp(Carrier carrier, std::int64_t amount) {
 // would otherwise silently never be applied.
 constexpr bool everyRowIsFound() {
     for (const FareRow& row : fareTable) {
-        Split split = lookUp(row.carrier, row.amount);
+        Split split = lookUp(carrierNamed(row.carrier), row.amount);
         if (split.bus != row.busPart || split.metro != row.metroPart || row.busPart + row.metroPart != row.amount)
             return false;
     }

@@ -6,6 +6,29 @@
 #include <cstdint>
 #include <vector>
 
+// The fare table, a row a fare: the carrier named in the record, the
+// amount paid, and the parts of it the bus and the metro operator get. The
+// carrier named keeps the larger part of a shared fare; a metro ride
+// transferred from a bus (300, 600) owes the metro operator more than was
+// paid at its gate, and the bus operator gives up the difference. This is
+// the program's one table: fare-peer draws its fares and sums from it too.
+struct FareRow {
+    const char* carrier;
+    std::int64_t amount;
+    std::int64_t busPart;
+    std::int64_t metroPart;
+};
+inline constexpr FareRow fareTable[] = {
+    {busCarrier, 1050, 1050, 0},     {busCarrier, 1250, 1050, 200},   {busCarrier, 1650, 1268, 382},
+    {busCarrier, 1750, 1470, 280},   {metroCarrier, 200, 0, 200},     {metroCarrier, 300, -459, 759},
+    {metroCarrier, 600, -408, 1008}, {metroCarrier, 1050, 0, 1050},   {metroCarrier, 1250, 200, 1050},
+    {metroCarrier, 1650, 382, 1268}, {metroCarrier, 1750, 280, 1470},
+};
+// Besides the rows, a bus fare of any amount in this range is the bus
+// operator's whole.
+inline constexpr std::int64_t busRangeLow = 100;
+inline constexpr std::int64_t busRangeHigh = 700;
+
 // Whether the record's mode is exactly one of the two carriers' names.
 bool namesCarrier(const FareRecord& record);
 

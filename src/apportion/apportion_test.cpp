@@ -1,5 +1,6 @@
 // The fare table: which amounts are divided, and how.
 #include "apportion/apportion.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -32,31 +33,34 @@ Shares apportion(const std::vector<FareRecord>& records) {
 }  // namespace
 
 TEST(Account, EachSingleFareDividesAsTheTableSays) {
+    // The inputs; what each should give comes from the tests' own table.
     struct Case {
         const char* mode;
         std::int64_t amount;
-        std::int64_t bus;
-        std::int64_t metro;
     } cases[] = {
-        {"BUS", 100, 100, 0},     {"BUS", 700, 700, 0},       {"BUS", 300, 300, 0},
-        {"BUS", 600, 600, 0},     {"BUS", 99, 0, 0},          {"BUS", 701, 0, 0},
-        {"BUS", 800, 0, 0},       {"BUS", 1050, 1050, 0},     {"BUS", 1250, 1050, 200},
-        {"BUS", 1650, 1268, 382}, {"BUS", 1750, 1470, 280},   {"BUS", 0, 0, 0},
-        {"BUS", -1650, 0, 0},     {"METRO", 200, 0, 200},     {"METRO", 300, -459, 759},
-        {"METRO", 600, -408, 1008}, {"METRO", 1050, 0, 1050}, {"METRO", 1250, 200, 1050},
-        {"METRO", 1650, 382, 1268}, {"METRO", 1750, 280, 1470}, {"METRO", 250, 0, 0},
-        {"METRO", 100, 0, 0},     {"bus", 500, 0, 0},         {"", 500, 0, 0},
-        {"TAXI", 1650, 0, 0},     {"METROP", 1650, 0, 0},
-        {"BUS", 4294967396LL, 0, 0}, {"BUS", 1800, 0, 0},    {"METRO", 1700, 0, 0},
-        {"METRO", -300, 0, 0},       {"BUS", -50, 0, 0},
-        {"METRO", std::numeric_limits<std::int64_t>::min(), 0, 0},
-        {"BUS", std::numeric_limits<std::int64_t>::max(), 0, 0},
+        {"BUS", 100},     {"BUS", 700},       {"BUS", 300},      {"BUS", 600},        {"BUS", 99},
+        {"BUS", 701},     {"BUS", 800},       {"BUS", 1050},     {"BUS", 1250},       {"BUS", 1650},
+        {"BUS", 1750},    {"BUS", 0},         {"BUS", -1650},    {"METRO", 200},      {"METRO", 300},
+        {"METRO", 600},   {"METRO", 1050},    {"METRO", 1250},   {"METRO", 1650},     {"METRO", 1750},
+        {"METRO", 250},   {"METRO", 100},     {"bus", 500},      {"", 500},           {"TAXI", 1650},
+        {"METROP", 1650}, {"BUS", 4294967396LL}, {"BUS", 1800},  {"METRO", 1700},     {"METRO", -300},
+        {"BUS", -50},
+        {"METRO", std::numeric_limits<std::int64_t>::min()},
+        {"BUS", std::numeric_limits<std::int64_t>::max()},
     };
     for (const Case& c : cases) {
         Shares s = apportion({record(c.mode, c.amount)});
-        EXPECT_EQ(s.bus, c.bus) << c.mode << " " << c.amount;
-        EXPECT_EQ(s.metro, c.metro) << c.mode << " " << c.amount;
-        EXPECT_EQ(s.undivided, c.bus == 0 && c.metro == 0 ? 1 : 0) << c.mode << " " << c.amount;
+        OracleShares expected = oracleShares(c.mode, c.amount);
+        EXPECT_EQ(s.bus, expected.bus) << c.mode << " " << c.amount;
+        EXPECT_EQ(s.metro, expected.metro) << c.mode << " " << c.amount;
+        EXPECT_EQ(s.undivided, expected.bus == 0 && expected.metro == 0 ? 1 : 0) << c.mode << " " << c.amount;
+    }
+    // Every row of the program's table is among the cases above, and the
+    // two tables agree on it.
+    for (const FareRow& row : fareTable) {
+        OracleShares expected = oracleShares(row.carrier, row.amount);
+        EXPECT_EQ(row.busPart, expected.bus) << row.carrier << " " << row.amount;
+        EXPECT_EQ(row.metroPart, expected.metro) << row.carrier << " " << row.amount;
     }
 }
 

@@ -1,8 +1,10 @@
 // generate: many realistic fare records, fast and reproducible.
+#include "apportion/apportion.h"
 #include "exchange/exchange.h"
 #include "peer/peer.h"
 #include "text/peer.h"
 
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -11,23 +13,30 @@
 
 namespace {
 
-// The peer's own copy of the tariff: what each fare it taps is worth to
-// each operator. It is written out independently of the settlement program
-// so that comparing the two catches a mistake in either.
+// The fares tapped, with how often: the bus range first (any multiple of
+// 10 in it, amount 0 here), then each row of the program's fare table in
+// its order, with its amount and shares, so that --print-sums says what the
+// table says.
 struct Fare {
     const char* carrier;
-    long long amount;  // 0: any multiple of 10 from 100 to 700
+    long long amount;  // 0: any multiple of 10 in the bus range
     long long bus;
     long long metro;
     int weight;
 };
 
-constexpr Fare tableFares[] = {
-    {"BUS", 0, 0, 0, 30},         {"BUS", 1050, 1050, 0, 8},     {"BUS", 1250, 1050, 200, 8},
-    {"BUS", 1650, 1268, 382, 6},  {"BUS", 1750, 1470, 280, 4},   {"METRO", 200, 0, 200, 6},
-    {"METRO", 300, -459, 759, 6}, {"METRO", 600, -408, 1008, 4}, {"METRO", 1050, 0, 1050, 10},
-    {"METRO", 1250, 200, 1050, 8}, {"METRO", 1650, 382, 1268, 6}, {"METRO", 1750, 280, 1470, 4},
-};
+constexpr int rangeWeight = 30;
+constexpr int rowWeights[] = {8, 8, 6, 4, 6, 6, 4, 10, 8, 6, 4};
+static_assert(std::size(rowWeights) == std::size(fareTable), "a weight for every row of the fare table");
+
+constexpr std::array<Fare, std::size(fareTable) + 1> tableFares = [] {
+    std::array<Fare, std::size(fareTable) + 1> fares{};
+    fares[0] = {busCarrier, 0, 0, 0, rangeWeight};
+    for (std::size_t i = 0; i < std::size(fareTable); ++i)
+        fares[i + 1] = {fareTable[i].carrier, fareTable[i].amount, fareTable[i].busPart, fareTable[i].metroPart,
+                        rowWeights[i]};
+    return fares;
+}();
 
 // Taps the tariff does not divide: they count toward the total only.
 constexpr Fare otherFares[] = {
@@ -72,7 +81,7 @@ void generateRecords(std::mt19937_64& random, FareMix mix, long long first, long
         long long bus = fare.bus;
         long long metro = fare.metro;
         if (amount == 0) {
-            amount = 100 + 10 * static_cast<long long>(random() % 61);
+            amount = busRangeLow + 10 * static_cast<long long>(random() % ((busRangeHigh - busRangeLow) / 10 + 1));
             bus = amount;
         }
         // id: the date and a time of day from 05:00 on, then the carrier, a
