@@ -3,12 +3,13 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
 enum Carrier { Other, Bus, Metro, Carriers };
 
-constexpr Carrier carrierNamed(const char* name) {
+constexpr Carrier carrierNamed(std::string_view name) {
     return name == busCarrier ? Bus : name == metroCarrier ? Metro : Other;
 }
 
