@@ -68,13 +68,13 @@ std::string read(const std::string& path) {
 // it: open, read block by block, total, apportion each block.
 double settlementWork(std::int64_t& count, std::int64_t& total) {
     auto start = Clock::now();
-    std::int64_t bus = 0, metro = 0;
+    Sums sums{};
     AccumulatedSnapshot snapshot{};
-    total = 0;
     Exchange exchange{::open(exchangeDirPath, O_RDONLY | O_DIRECTORY), {}, {}};
     dataCount(exchange, snapshot);
     ::close(exchange.dir);
-    readAndDivide(snapshot, total, bus, metro);
+    readAndDivide(snapshot, sums);
+    total = sums.total;
     count = snapshot.recordCount;
     return seconds(start);
 }
@@ -97,11 +97,11 @@ double idleCycle(int cycles) {
     char date[9] = {};
     Exchange exchange{::open(exchangeDirPath, O_RDONLY | O_DIRECTORY), {}, {}};
     for (int i = 0; i < cycles; ++i) {
-        std::int64_t total = 0, bus = 0, metro = 0;
+        Sums sums{};
         AccumulatedSnapshot snapshot{};
         exchange.failures.clear();
         dataCount(exchange, snapshot);
-        ReceivingSet(exchange, trigger, date, snapshot, total, bus, metro);
+        ReceivingSet(exchange, trigger, date, snapshot, sums);
     }
     ::close(exchange.dir);
     return seconds(start) / cycles;

@@ -9,15 +9,14 @@
 
 #include <cerrno>
 
-void readAndDivide(AccumulatedSnapshot& snapshot, std::int64_t& total, std::int64_t& busShare,
-                   std::int64_t& metroShare) {
+void readAndDivide(AccumulatedSnapshot& snapshot, Sums& sums) {
     std::int64_t recordCount = 0;
-    while (AccumulatedRead(snapshot, total, recordCount))
-        snapshot.undividedCount += Account(snapshot.records, busShare, metroShare, recordCount);
+    while (AccumulatedRead(snapshot, sums.total, recordCount))
+        snapshot.undividedCount += Account(snapshot.records, sums.busShare, sums.metroShare, recordCount);
 }
 
-void ReceivingSet(Exchange& exchange, std::int64_t& trigger, char (&date)[9], AccumulatedSnapshot& snapshot, std::int64_t& total,
-                  std::int64_t& busShare, std::int64_t& metroShare) {
+void ReceivingSet(Exchange& exchange, std::int64_t& trigger, char (&date)[9], AccumulatedSnapshot& snapshot,
+                  Sums& sums) {
     getTrigger(exchange, trigger);
     getDate(exchange, date);
     if (trigger == 1) {
@@ -25,14 +24,13 @@ void ReceivingSet(Exchange& exchange, std::int64_t& trigger, char (&date)[9], Ac
         // writing it goes on in the bytes that follow; they are part of it.
         if (snapshot.opened) snapshot.continued = continuesSettledToken(exchange.dir, snapshot.file);
         snapshot.startedMs = monotonicMs();
-        readAndDivide(snapshot, total, busShare, metroShare);
+        readAndDivide(snapshot, sums);
     } else {
         skipAccumulated(snapshot);
     }
 }
 
-void settle(Exchange& exchange, const char (&date)[9], std::int64_t total, std::int64_t busShare, std::int64_t metroShare,
-            const AccumulatedSnapshot& snapshot) {
+void settle(Exchange& exchange, const char (&date)[9], const Sums& sums, const AccumulatedSnapshot& snapshot) {
     if (snapshot.failed) {
         exchange.held = true;
         errno = snapshot.error;
@@ -45,7 +43,7 @@ void settle(Exchange& exchange, const char (&date)[9], std::int64_t total, std::
     Settlement settlement;
     const char* unopened = unwritableFlag(exchange);
     if (unopened == nullptr)
-        unopened = prepareSettlement(exchange, date, busShare, metroShare, total, snapshot.settled, snapshot.file, settlement);
+        unopened = prepareSettlement(exchange, date, sums, snapshot.settled, snapshot.file, settlement);
     if (unopened != nullptr) {
         exchange.held = true;
         showUnopened(unopened);
@@ -54,11 +52,11 @@ void settle(Exchange& exchange, const char (&date)[9], std::int64_t total, std::
     // From here the journal is this process's until it is finished: a
     // later cycle that finishes it recovers it, and takes nothing over.
     exchange.journalled = settlement.journal.exchange;
-    showAccountSuccess(total, busShare, metroShare);
+    showAccountSuccess(sums);
     if (!recordSettlement(exchange, settlement)) {
         exchange.held = true;
         return;
     }
     exchange.journalled = FileIdentity{};
-    logSettled(exchange, date, total, busShare, metroShare, snapshot);
+    logSettled(exchange, date, sums, snapshot);
 }

@@ -54,16 +54,14 @@ int main(int argc, char** argv) {
             continue;
         }
 
-        std::int64_t total = 0;
-        std::int64_t busShare = 0;
-        std::int64_t metroShare = 0;
+        Sums sums{};
         AccumulatedSnapshot snapshot{};
 
         dataCount(exchange, snapshot);
-        ReceivingSet(exchange, trigger, date, snapshot, total, busShare, metroShare);
+        ReceivingSet(exchange, trigger, date, snapshot, sums);
 
         if (trigger == 1)
-            settle(exchange, date, total, busShare, metroShare, snapshot);
+            settle(exchange, date, sums, snapshot);
         else
             showIdle();
     }

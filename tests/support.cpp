@@ -128,7 +128,7 @@ CycleRead readAsACycle(bool settling, bool continued) {
         continued || (settling && snapshot.opened && continuesSettledToken(exchange.dir, snapshot.file));
     ::close(exchange.dir);
     if (settling)
-        readAndDivide(snapshot, read.total, read.bus, read.metro);
+        readAndDivide(snapshot, read.sums);
     else
         skipAccumulated(snapshot);
     read.out = endCapture(capture);

@@ -2,6 +2,7 @@
 // file contents, and byte comparisons that show hex when they differ.
 #pragma once
 
+#include "apportion/apportion.h"
 #include "exchange/exchange.h"
 #include "exchange/identity.h"
 #include "exchange/io.h"
@@ -67,9 +68,7 @@ std::string endCapture(StdoutCapture& capture);
 // `continued`: the file begins with the rest of a token settled before.
 struct CycleRead {
     std::int64_t count = 0;  // whole records read
-    std::int64_t total = 0;
-    std::int64_t bus = 0;
-    std::int64_t metro = 0;
+    Sums sums{};
     std::int64_t undivided = 0;  // records counted that the fare table left undivided
     SettledBytes settled{};
     FileIdentity file{};

@@ -29,6 +29,16 @@ inline constexpr FareRow fareTable[] = {
 inline constexpr std::int64_t busRangeLow = 100;
 inline constexpr std::int64_t busRangeHigh = 700;
 
+// The three sums of one settlement, from the records to the report, the
+// ledgers, the journal and the log. Kept together so that no step can take
+// them in another order than the one before it: the ledgers' column order
+// (bus, metro, total) is the ledgers' own, written out in one place.
+struct Sums {
+    std::int64_t total = 0;
+    std::int64_t busShare = 0;
+    std::int64_t metroShare = 0;
+};
+
 // Whether the record's mode is exactly one of the two carriers' names.
 bool namesCarrier(const FareRecord& record);
 

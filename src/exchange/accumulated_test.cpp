@@ -115,7 +115,7 @@ TEST_F(AccumulatedFile, MissingFilePrintsTheCountAndRecordLinesIdleOrNot) {
         CycleRead c = readAsACycle(settling);
         EXPECT_TRUE(sameBytes(c.out, std::string(openFailedCount) + "\n" + std::string(openFailedRecords) + "\n"));
         EXPECT_EQ(c.count, 0);
-        EXPECT_EQ(c.total, 0);
+        EXPECT_EQ(c.sums.total, 0);
     }
 }
 
@@ -126,7 +126,7 @@ TEST_F(AccumulatedFile, AnIdleCycleOpensButNeverReads) {
     EXPECT_TRUE(sameBytes(c.out, ""));
     EXPECT_EQ(c.settled.bytes, 0);
     EXPECT_EQ(openDescriptors(), before) << "the file is left open";
-    EXPECT_EQ(c.total, 0);
+    EXPECT_EQ(c.sums.total, 0);
 }
 
 TEST_F(AccumulatedFile, EmptyFileIsQuietAndEmpty) {
@@ -148,9 +148,9 @@ TEST_F(AccumulatedFile, TotalIsEveryCountedAmountWhateverItsCarrier) {
     CycleRead c = readAsACycle();
     EXPECT_TRUE(sameBytes(c.out, ""));
     ASSERT_EQ(c.count, 4);
-    EXPECT_EQ(c.total, 1650 + 999 - 300 + 4294967296LL);
-    EXPECT_EQ(c.bus, 1268);
-    EXPECT_EQ(c.metro, 382);
+    EXPECT_EQ(c.sums.total, 1650 + 999 - 300 + 4294967296LL);
+    EXPECT_EQ(c.sums.busShare, 1268);
+    EXPECT_EQ(c.sums.metroShare, 382);
     EXPECT_EQ(c.undivided, 3);
     // The half record stays for the next settlement.
     EXPECT_EQ(c.settled.bytes, static_cast<std::int64_t>(content.find("c5")));
@@ -165,13 +165,13 @@ TEST_F(AccumulatedFile, UndividedRecordsAreCountedAcrossEveryBlock) {
     CycleRead c = readAsACycle();
     EXPECT_EQ(c.count, 100000);
     EXPECT_EQ(c.undivided, 50000);
-    EXPECT_EQ(c.total - c.bus - c.metro, 50000LL * 800);
+    EXPECT_EQ(c.sums.total - c.sums.busShare - c.sums.metroShare, 50000LL * 800);
 }
 
 TEST_F(AccumulatedFile, ATotalPastTheRangeSaturatesInsteadOfWrapping) {
     writeFile(path("Accumulated.txt"), "a BUS c 9223372036854775807 e a BUS c 5 e");
     CycleRead c = readAsACycle();
-    EXPECT_EQ(c.total, INT64_MAX);
+    EXPECT_EQ(c.sums.total, INT64_MAX);
 }
 
 TEST_F(AccumulatedFile, ALargeFileReadsInBlocksWithoutLosingARecord) {
@@ -182,9 +182,9 @@ TEST_F(AccumulatedFile, ALargeFileReadsInBlocksWithoutLosingARecord) {
     writeFile(path("Accumulated.txt"), content);
     CycleRead c = readAsACycle();
     EXPECT_EQ(c.count, 200001);
-    EXPECT_EQ(c.total, 200000LL * 1250);
-    EXPECT_EQ(c.bus, 200000LL * 1050);
-    EXPECT_EQ(c.metro, 200000LL * 200);
+    EXPECT_EQ(c.sums.total, 200000LL * 1250);
+    EXPECT_EQ(c.sums.busShare, 200000LL * 1050);
+    EXPECT_EQ(c.sums.metroShare, 200000LL * 200);
     // The second, formed but not counted, stays.
     EXPECT_EQ(c.settled.bytes, static_cast<std::int64_t>(content.find("y METRO")));
 }
@@ -193,9 +193,9 @@ TEST_F(AccumulatedFile, CarriersEndingInNulBytesAreNotDivided) {
     writeFile(path("Accumulated.txt"), std::string("c1 BUS\0 s 500 t\nc2 METRO\0 s 1650 t\nc3 BUS\0\0\0 s 600 t\n", 53));
     CycleRead c = readAsACycle();
     EXPECT_EQ(c.count, 3);
-    EXPECT_EQ(c.total, 2750);
-    EXPECT_EQ(c.bus, 0);
-    EXPECT_EQ(c.metro, 0);
+    EXPECT_EQ(c.sums.total, 2750);
+    EXPECT_EQ(c.sums.busShare, 0);
+    EXPECT_EQ(c.sums.metroShare, 0);
 }
 
 TEST_F(AccumulatedFile, TheSettledBytesEndAtTheFirstRecordNotCounted) {
@@ -280,7 +280,7 @@ TEST_F(AccumulatedFile, LeadingNulsAreDeadAndAContinuedTokenIsSkipped) {
         writeFile(path("Accumulated.txt"), c.content);
         CycleRead read = readAsACycle(true, c.continued);
         EXPECT_EQ(read.count, c.count);
-        EXPECT_EQ(read.total, c.total);
+        EXPECT_EQ(read.sums.total, c.total);
     }
 }
 

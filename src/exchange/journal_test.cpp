@@ -303,8 +303,8 @@ TEST_F(JournalRecovery, ARemovalStoppedAtAnyStepIsFinishedOnce) {
             CycleRead left = readAsACycle();
             const auto survivors = std::count(after.begin(), after.end(), '\n');
             EXPECT_EQ(left.count, survivors + 1);
-            EXPECT_EQ(left.total, 300 * survivors + 1250);
-            EXPECT_EQ(left.metro, 759 * survivors + 200);
+            EXPECT_EQ(left.sums.total, 300 * survivors + 1250);
+            EXPECT_EQ(left.sums.metroShare, 759 * survivors + 200);
         }
     }
 }
@@ -432,7 +432,7 @@ TEST_F(JournalRecovery, ASettlementLeavesNoJournalAndAnOpenLastTokenNoted) {
         Settlement settlement;
         FileIdentity file{};
         ASSERT_TRUE(identityOfPath(dir.fd, accumulatedName, file));
-        ASSERT_EQ(prepareSettlement(dir.exchange, date, read.bus, read.metro, read.total, read.settled, file, settlement), nullptr);
+        ASSERT_EQ(prepareSettlement(dir.exchange, date, read.sums, read.settled, file, settlement), nullptr);
         recordSettlement(dir.exchange, settlement);
         EXPECT_TRUE(sameBytes(endCapture(capture), ""));
         EXPECT_FALSE(fileExists(path(journalName)));

@@ -28,10 +28,9 @@ void setLine(JournalLedger& ledger, int length) {
 
 // The lines are made before anything is written, so that the journal can
 // hold exactly the bytes each ledger is about to receive.
-void AccumulateRestore(const char (&date)[9], std::int64_t busShare, std::int64_t metroShare, std::int64_t total,
-                       JournalLedger& account) {
+void AccumulateRestore(const char (&date)[9], const Sums& sums, JournalLedger& account) {
     setLine(account, std::snprintf(account.line, sizeof account.line, "%s\t%" PRId64 "\t%" PRId64 "\t%" PRId64 "\n",
-                                   date, busShare, metroShare, total));
+                                   date, sums.busShare, sums.metroShare, sums.total));
 }
 
 void BusSend(std::int64_t busShare, const char (&date)[9], JournalLedger& bus) {
@@ -160,11 +159,10 @@ bool writeLine(Exchange& exchange, const std::string& name, const JournalLedger&
 
 }  // namespace
 
-void makeLedgerLines(const char (&date)[9], std::int64_t busShare, std::int64_t metroShare, std::int64_t total,
-                     Journal& journal) {
-    AccumulateRestore(date, busShare, metroShare, total, journal.ledgers[0]);
-    BusSend(busShare, date, journal.ledgers[1]);
-    MetroSend(metroShare, date, journal.ledgers[2]);
+void makeLedgerLines(const char (&date)[9], const Sums& sums, Journal& journal) {
+    AccumulateRestore(date, sums, journal.ledgers[0]);
+    BusSend(sums.busShare, date, journal.ledgers[1]);
+    MetroSend(sums.metroShare, date, journal.ledgers[2]);
 }
 
 bool refitLedger(Exchange& exchange, int i, JournalLedger& ledger, bool reserve) {

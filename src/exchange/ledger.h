@@ -3,14 +3,14 @@
 // after whatever cut the settlement short.
 #pragma once
 
+#include "apportion/apportion.h"
 #include "exchange/journal.h"
 
 #include <cstdint>
 #include <string>
 
 // The three lines of a settlement, before any ledger is looked at.
-void makeLedgerLines(const char (&date)[9], std::int64_t busShare, std::int64_t metroShare, std::int64_t total,
-                     Journal& journal);
+void makeLedgerLines(const char (&date)[9], const Sums& sums, Journal& journal);
 
 // Opens each ledger by its name (created when missing), notes which file
 // it is and its size, fits the line to its last byte and reserves the

@@ -25,13 +25,12 @@ std::string unopened(const char* path) { return std::string("cannot open ") + pa
 
 // Records a settlement as the cycle does and returns what it printed, or
 // unopened(path) when it stopped before the report.
-std::string record(const char (&date)[9], std::int64_t bus, std::int64_t metro, std::int64_t total,
-                   const CycleRead& snapshot) {
+std::string record(const char (&date)[9], const Sums& sums, const CycleRead& snapshot) {
     StdoutCapture capture = startCapture();
     Settlement settlement;
     Exchange exchange{openExchangeDir(), {}, {}};
     const char* failed =
-        prepareSettlement(exchange, date, bus, metro, total, snapshot.settled, snapshot.file, settlement);
+        prepareSettlement(exchange, date, sums, snapshot.settled, snapshot.file, settlement);
     if (failed == nullptr) recordSettlement(exchange, settlement);
     ::close(exchange.dir);
     std::string out = endCapture(capture);
@@ -45,15 +44,14 @@ std::size_t openDescriptors() {
 
 // Records as record() does, with every write past `bytes` into a file
 // failing (EFBIG, as ENOSPC on a full disk) while it runs.
-std::string recordOnAFullDisk(rlim_t bytes, const char (&date)[9], std::int64_t bus, std::int64_t metro,
-                              std::int64_t total, const CycleRead& snapshot) {
+std::string recordOnAFullDisk(rlim_t bytes, const char (&date)[9], const Sums& sums, const CycleRead& snapshot) {
     rlimit before{};
     ::getrlimit(RLIMIT_FSIZE, &before);
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit low = before;
     low.rlim_cur = bytes;
     ::setrlimit(RLIMIT_FSIZE, &low);
-    std::string out = record(date, bus, metro, total, snapshot);
+    std::string out = record(date, sums, snapshot);
     ::setrlimit(RLIMIT_FSIZE, &before);
     return out;
 }
@@ -63,7 +61,7 @@ std::string recordOnAFullDisk(rlim_t bytes, const char (&date)[9], std::int64_t 
 TEST_F(SettlementRecord, AFirstSettlementCreatesEveryFile) {
     writeFile(path("AccountTrigger.txt"), "1");
     const char date[9] = "20261209";
-    EXPECT_TRUE(sameBytes(record(date, 1268, 382, 1650, takeSnapshot()), ""));
+    EXPECT_TRUE(sameBytes(record(date, {.total = 1650, .busShare = 1268, .metroShare = 382}, takeSnapshot()), ""));
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "20261209\t1268\t382\t1650\n"));
     EXPECT_TRUE(sameBytes(readFile(path("BusAccount.txt")), "20261209\t1268\n"));
     EXPECT_TRUE(sameBytes(readFile(path("MetroAccount.txt")), "20261209\t382\n"));
@@ -76,8 +74,8 @@ TEST_F(SettlementRecord, LaterSettlementsAppendInOrderWithSignsAndEmptyDates) {
     writeFile(path("AccountSuccess.txt"), "0000\n");
     const char first[9] = "20261208";
     const char none[9] = {};
-    record(first, -459, 759, 300, takeSnapshot());
-    record(none, 3000000000LL, 0, 3000000000LL, takeSnapshot());
+    record(first, {.total = 300, .busShare = -459, .metroShare = 759}, takeSnapshot());
+    record(none, {.total = 3000000000LL, .busShare = 3000000000LL, .metroShare = 0}, takeSnapshot());
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "20261208\t-459\t759\t300\n\t3000000000\t0\t3000000000\n"));
     EXPECT_TRUE(sameBytes(readFile(path("BusAccount.txt")), "20261208\t-459\n\t3000000000\n"));
     EXPECT_TRUE(sameBytes(readFile(path("MetroAccount.txt")), "20261208\t759\n\t0\n"));
@@ -105,7 +103,8 @@ TEST_F(SettlementRecord, AFileThatCannotOpenStopsTheSettlementBeforeItIsReported
             if (kind == std::string("device")) std::filesystem::create_symlink("/dev/null", path(blocked));
             std::size_t open = openDescriptors();
 
-            EXPECT_TRUE(sameBytes(record(date, 1268, 382, 1650, snapshot), unopened(blocked)));
+            EXPECT_TRUE(sameBytes(record(date, {.total = 1650, .busShare = 1268, .metroShare = 382}, snapshot),
+                                  unopened(blocked)));
             EXPECT_EQ(openDescriptors(), open);
             EXPECT_FALSE(fileExists(path(journalName)));
             if (std::string(blocked) != "Account.txt") {
@@ -122,7 +121,8 @@ TEST_F(SettlementRecord, AFileThatCannotOpenStopsTheSettlementBeforeItIsReported
     for (const char* name : names) std::filesystem::remove_all(path(name));
     for (const char* name : {"MetroAccount.txt", "Accumulated.txt", "BusAccount.txt"})
         std::filesystem::create_directory(path(name));
-    EXPECT_TRUE(sameBytes(record(date, 1, 2, 3, takeSnapshot()), unopened("BusAccount.txt")));
+    EXPECT_TRUE(sameBytes(record(date, {.total = 3, .busShare = 1, .metroShare = 2}, takeSnapshot()),
+                          unopened("BusAccount.txt")));
 }
 
 TEST_F(SettlementRecord, AJournalThatCannotBeWrittenStopsTheSettlementBeforeItIsReported) {
@@ -131,7 +131,8 @@ TEST_F(SettlementRecord, AJournalThatCannotBeWrittenStopsTheSettlementBeforeItIs
     writeFile(path("AccountTrigger.txt"), "1");
     CycleRead snapshot = takeSnapshot();
     // Written, not only opened: past the size limit, as on a full disk.
-    EXPECT_TRUE(sameBytes(recordOnAFullDisk(64, date, 1268, 382, 1650, snapshot), unopened(journalName)));
+    EXPECT_TRUE(sameBytes(recordOnAFullDisk(64, date, {.total = 1650, .busShare = 1268, .metroShare = 382}, snapshot),
+                          unopened(journalName)));
     EXPECT_FALSE(fileExists(path(journalName)));
     EXPECT_FALSE(fileExists(path(journalNewName)));
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), ""));
@@ -161,7 +162,9 @@ TEST_F(SettlementRecord, AWriteFailingPastTheReportIsFinishedOnceThereIsRoom) {
         writeFile(path("AccountTrigger.txt"), "1");
         CycleRead snapshot = takeSnapshot();
 
-        EXPECT_TRUE(sameBytes(recordOnAFullDisk(4096, date, 1268, 382, 1650, snapshot), line(openFailed)));
+        EXPECT_TRUE(sameBytes(
+            recordOnAFullDisk(4096, date, {.total = 1650, .busShare = 1268, .metroShare = 382}, snapshot),
+            line(openFailed)));
         EXPECT_TRUE(fileExists(path(journalName)));
         EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), "a BUS c 1650 e\n"));
         EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
@@ -194,7 +197,9 @@ TEST_F(SettlementRecord, TheLineGoesIntoTheLedgerTheNameMeansWhenItIsWrittenOnAL
         CycleRead snapshot = takeSnapshot();
         StdoutCapture capture = startCapture();
         Settlement settlement;
-        ASSERT_EQ(prepareSettlement(dir.exchange, date, 600, 0, 600, snapshot.settled, snapshot.file, settlement), nullptr);
+        ASSERT_EQ(prepareSettlement(dir.exchange, date, {.total = 600, .busShare = 600, .metroShare = 0},
+                                    snapshot.settled, snapshot.file, settlement),
+                  nullptr);
         std::string live = "20261201\t1268\t382\t1650\n";
         if (kind == 0) {
             std::filesystem::rename(path("Account.txt"), path("Account.txt.1"));
@@ -230,7 +235,7 @@ TEST_F(SettlementRecord, RecordsAppendedAfterTheReadSurviveTheEmptying) {
         std::string late = "20261209090000 METRO 0002 300 CARD002\n";
         appendFile(path("Accumulated.txt"), late);
 
-        EXPECT_TRUE(sameBytes(record(date, 1, 1, 2, snapshot), ""));
+        EXPECT_TRUE(sameBytes(record(date, {.total = 2, .busShare = 1, .metroShare = 1}, snapshot), ""));
         std::string left = readFile(path("Accumulated.txt"));
         std::size_t dead = deadPrefix(left);
         EXPECT_TRUE(sameBytes(left.substr(dead), late));
@@ -244,14 +249,14 @@ TEST_F(SettlementRecord, AFileReplacedSinceTheReadHoldsOneCutIsLeftAlone) {
     CycleRead snapshot = takeSnapshot();
     std::filesystem::rename(path("Accumulated.txt"), path("old.txt"));
     writeFile(path("Accumulated.txt"), "new BUS c 1650 e\nmore BUS c 1650 e\n");
-    record(date, 1, 1, 2, snapshot);
+    record(date, {.total = 2, .busShare = 1, .metroShare = 1}, snapshot);
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), "new BUS c 1650 e\nmore BUS c 1650 e\n"));
     EXPECT_TRUE(fileExists(path(journalName)));
     std::filesystem::remove(path(journalName));
 
     snapshot = takeSnapshot();
     writeFile(path("Accumulated.txt"), "x");
-    record(date, 1, 1, 2, snapshot);
+    record(date, {.total = 2, .busShare = 1, .metroShare = 1}, snapshot);
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), "x"));
     EXPECT_FALSE(fileExists(path(journalName)));
 }

@@ -32,9 +32,9 @@ bool readAccountLine(const JournalLedger& account, std::string& date, LogEntry& 
     std::size_t tab = line.find('\t');
     if (tab == std::string::npos) return false;
     date = line.substr(0, tab);
-    std::int64_t* sums[] = {&entry.bus, &entry.metro, &entry.total};
+    std::int64_t* columns[] = {&entry.sums.busShare, &entry.sums.metroShare, &entry.sums.total};
     const char* at = line.c_str() + tab;
-    for (std::int64_t* sum : sums) {
+    for (std::int64_t* sum : columns) {
         if (*at != '\t') return false;
         char* end = nullptr;
         errno = 0;
@@ -75,9 +75,8 @@ void appendLog(Exchange& exchange, const std::string& line) {
     exchange.logFailure = exchange.failures.back();
 }
 
-void logSettled(Exchange& exchange, const char (&date)[9], std::int64_t total, std::int64_t busShare,
-                std::int64_t metroShare, const AccumulatedSnapshot& snapshot) {
-    LogEntry entry{logSettledEvent, date, snapshot.recordCount, snapshot.settled.bytes, total, busShare, metroShare,
+void logSettled(Exchange& exchange, const char (&date)[9], const Sums& sums, const AccumulatedSnapshot& snapshot) {
+    LogEntry entry{logSettledEvent, date, snapshot.recordCount, snapshot.settled.bytes, sums,
                    snapshot.undividedCount, monotonicMs() - snapshot.startedMs};
     appendLog(exchange, logLine(now(), entry, workingDirectory()));
 }
@@ -92,7 +91,7 @@ bool finishPending(Exchange& exchange) {
     bool ours = exchange.journalled.inode != 0 && sameFile(exchange.journalled, journal.exchange);
     exchange.journalled = FileIdentity{};
     std::string date;
-    LogEntry entry{ours ? logRecoveredEvent : logTakenOverEvent, "", -1, journal.settled.bytes, 0, 0, 0, -1, 0};
+    LogEntry entry{ours ? logRecoveredEvent : logTakenOverEvent, "", -1, journal.settled.bytes, Sums{}, -1, 0};
     // A journal whose line cannot be read back still finished a settlement:
     // logged with what is known.
     readAccountLine(journal.ledgers[0], date, entry);

@@ -8,6 +8,7 @@
 // changes nothing else.
 #pragma once
 
+#include "apportion/apportion.h"
 #include "exchange/accumulated.h"
 #include "exchange/io.h"
 
@@ -22,8 +23,7 @@ std::int64_t monotonicMs();
 void appendLog(Exchange& exchange, const std::string& line);
 
 // A settlement this cycle made and handed back.
-void logSettled(Exchange& exchange, const char (&date)[9], std::int64_t total, std::int64_t busShare,
-                std::int64_t metroShare, const AccumulatedSnapshot& snapshot);
+void logSettled(Exchange& exchange, const char (&date)[9], const Sums& sums, const AccumulatedSnapshot& snapshot);
 
 // settlePending, logged: a journal it finishes is logged as recovered when
 // this process wrote it (its settlement was held by a failure), as taken

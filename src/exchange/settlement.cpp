@@ -58,9 +58,8 @@ bool finishSettlement(Exchange& exchange, Journal& journal) {
 
 }  // namespace
 
-const char* prepareSettlement(Exchange& exchange, const char (&date)[9], std::int64_t busShare, std::int64_t metroShare,
-                              std::int64_t total, const SettledBytes& settled, const FileIdentity& records,
-                              Settlement& settlement) {
+const char* prepareSettlement(Exchange& exchange, const char (&date)[9], const Sums& sums, const SettledBytes& settled,
+                              const FileIdentity& records, Settlement& settlement) {
     settlement = Settlement{};
     const int dir = exchange.dir;
     Journal& journal = settlement.journal;
@@ -68,7 +67,7 @@ const char* prepareSettlement(Exchange& exchange, const char (&date)[9], std::in
     journal.settled = settled;
     journal.records = records;
     journal.collapseFrom = -1;
-    makeLedgerLines(date, busShare, metroShare, total, journal);
+    makeLedgerLines(date, sums, journal);
     if (const char* unfit = fitLedgers(exchange, journal)) return unfit;
     // Opened only so that a record file that cannot be written stops the
     // settlement before anything is written, and exists for the peers.

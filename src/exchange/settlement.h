@@ -3,6 +3,7 @@
 // when a kill, a power cut or a failure cuts it short.
 #pragma once
 
+#include "apportion/apportion.h"
 #include "exchange/exchange.h"
 #include "exchange/identity.h"
 #include "exchange/journal.h"
@@ -19,9 +20,8 @@ struct Settlement {
 // openable, the journal written. Returns the name of the first file that
 // could not be, with nothing a peer sees
 // changed, or nullptr when the settlement may be reported and recorded.
-const char* prepareSettlement(Exchange& exchange, const char (&date)[9], std::int64_t busShare, std::int64_t metroShare,
-                              std::int64_t total, const SettledBytes& settled, const FileIdentity& records,
-                              Settlement& settlement);
+const char* prepareSettlement(Exchange& exchange, const char (&date)[9], const Sums& sums, const SettledBytes& settled,
+                              const FileIdentity& records, Settlement& settlement);
 
 // Records the prepared settlement exactly once, into the ledgers their
 // names mean after the report's pause, and hands the request back. False

@@ -30,12 +30,12 @@ void clearScreen() {
     runCommand("clear");
 }
 
-void showAccountSuccess(std::int64_t total, std::int64_t busShare, std::int64_t metroShare) {
+void showAccountSuccess(const Sums& sums) {
     clearScreen();
     printLine(settledText);
-    printSum(totalLabel, total);
-    printSum(busLabel, busShare);
-    printSum(metroLabel, metroShare);
+    printSum(totalLabel, sums.total);
+    printSum(busLabel, sums.busShare);
+    printSum(metroLabel, sums.metroShare);
     flushConsole();
     pause();
 }

@@ -1,6 +1,8 @@
 // The console screens: clearing, the settlement report and its pause.
 #pragma once
 
+#include "apportion/apportion.h"
+
 #include <cstdint>
 
 // Runs "clear", once whatever was printed before has reached the console.
@@ -8,7 +10,7 @@ void clearScreen();
 
 // Clears the screen, shows the three sums and holds them for three seconds.
 // The pause is never cut short: stop signals stay blocked during it.
-void showAccountSuccess(std::int64_t total, std::int64_t busShare, std::int64_t metroShare);
+void showAccountSuccess(const Sums& sums);
 
 // Holds whatever failure lines were printed on the screen for the report's
 // pause, so that a settlement that cannot go on is retried every three

@@ -32,11 +32,11 @@ void addNumber(std::string& out, std::int64_t value) {
 
 }  // namespace
 
-std::int64_t undividedPart(std::int64_t total, std::int64_t bus, std::int64_t metro) {
+std::int64_t undividedPart(const Sums& sums) {
     // Exact in 128 bits, then held: a total already held at a bound less
     // shares of either sign must not wrap, nor be held twice on the way.
     __extension__ typedef __int128 Wide;
-    Wide exact = Wide{total} - bus - metro;
+    Wide exact = Wide{sums.total} - sums.busShare - sums.metroShare;
     constexpr std::int64_t high = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t low = std::numeric_limits<std::int64_t>::min();
     if (exact > high) return high;
@@ -59,10 +59,10 @@ std::string logLine(std::string_view time, const LogEntry& entry, std::string_vi
     addEscaped(out, entry.date);
     addField(out, entry.records);
     addField(out, entry.bytes);
-    addNumber(out, entry.total);
-    addNumber(out, entry.bus);
-    addNumber(out, entry.metro);
-    addNumber(out, undividedPart(entry.total, entry.bus, entry.metro));
+    addNumber(out, entry.sums.total);
+    addNumber(out, entry.sums.busShare);
+    addNumber(out, entry.sums.metroShare);
+    addNumber(out, undividedPart(entry.sums));
     addField(out, entry.undividedRecords);
     addField(out, entry.ms);
     out += '\t';

@@ -11,6 +11,8 @@
 // always one line.
 #pragma once
 
+#include "apportion/apportion.h"
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -28,16 +30,14 @@ struct LogEntry {
     std::string_view date;
     std::int64_t records;           // -1: not known (a journal does not say)
     std::int64_t bytes;             // of Accumulated.txt, from its start
-    std::int64_t total;
-    std::int64_t bus;
-    std::int64_t metro;
+    Sums sums;
     std::int64_t undividedRecords;  // -1: not known
     std::int64_t ms;                // how long it took
 };
 
 // The part of the total that neither share holds, total - bus - metro,
 // held at the 64-bit bounds as the total is, never wrapped.
-std::int64_t undividedPart(std::int64_t total, std::int64_t bus, std::int64_t metro);
+std::int64_t undividedPart(const Sums& sums);
 
 // `when` in local time, ISO 8601 with the zone: 2026-12-13T07:31:02+0900.
 std::string logTime(std::time_t when);
