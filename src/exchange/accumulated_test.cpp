@@ -325,3 +325,16 @@ TEST_F(AccumulatedFile, SettlingAtAnyPointOfTheWritingSettlesEachRecordOnce) {
         }
     }
 }
+
+TEST_F(AccumulatedFile, RecordsHandedOutBeforeTheTableOverflowsStillSettleWhereTheyEnd) {
+    // 90,000 records of four tokens (no number for an amount) count as
+    // 72,000; the first pass hands all of those out and only then finds too
+    // many waiting behind them. Where the counted ones end must still be
+    // known, or they would be settled again.
+    std::string words;
+    for (int i = 0; i < 90000; ++i) words += "a BUS t x\n";
+    writeFile(path("Accumulated.txt"), words);
+    CycleRead read = readAsACycle();
+    EXPECT_EQ(read.count, 72000);
+    EXPECT_EQ(read.settled.bytes, 72000 * 10);
+}

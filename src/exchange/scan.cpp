@@ -438,8 +438,10 @@ void dropRecords(RecordScan& scan, std::size_t count) {
     scan.dropped += static_cast<std::int64_t>(count);
 }
 
-bool needsSecondPass(const RecordScan& scan, std::int64_t count) {
-    return scan.known < 0 && scan.overflowed && scan.handFrom < count;
+bool needsSecondPass(const RecordScan& scan, std::int64_t) {
+    // Even when every counted record was handed out before the overflow:
+    // where they end is known only to a pass that sees the next one begin.
+    return scan.known < 0 && scan.overflowed;
 }
 
 void startSecondPass(RecordScan& scan, std::int64_t count) {
