@@ -26,26 +26,7 @@ constexpr uid_t nobody = 65534;
 // fare-peer run as the user nobody, who may read the exchange directory but
 // not write it: the tests run as root, who may do anything.
 PeerRun runPeerAsNobody(const ExchangeTest& test, const std::vector<std::string>& args) {
-    std::string out = test.dir.root + "/../nobody-out";
-    std::string err = test.dir.root + "/../nobody-err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(125);
-        if (::chdir(test.dir.work.c_str()) != 0) ::_exit(126);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(FARE_PEER));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(FARE_PEER, argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err), 0};
+    return runPeer(test, args, nobody);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,7 +37,7 @@ Program startProgram(ProgramTest& test, const char* term, const std::vector<std:
 
 std::string outputOf(const Program& program) { return readFile(program.out); }
 
-PeerRun runPeer(const ExchangeTest& test, const std::vector<std::string>& args) {
+PeerRun runPeer(const ExchangeTest& test, const std::vector<std::string>& args, uid_t as) {
     // Unique names: tests may run several peers at once from threads.
     std::string out = test.dir.root + "/../peer-out-XXXXXX";
     std::string err = test.dir.root + "/../peer-err-XXXXXX";
@@ -44,11 +45,12 @@ PeerRun runPeer(const ExchangeTest& test, const std::vector<std::string>& args) 
     ::close(::mkstemp(err.data()));
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (::chdir(test.dir.work.c_str()) != 0) ::_exit(126);
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (as != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(as) != 0 || ::setuid(as) != 0)) ::_exit(125);
+        if (::chdir(test.dir.work.c_str()) != 0) ::_exit(126);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(FARE_PEER));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

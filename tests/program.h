@@ -43,7 +43,8 @@ struct PeerRun {
     std::string err;
     long peakKiB;  // its peak resident memory
 };
-PeerRun runPeer(const ExchangeTest& test, const std::vector<std::string>& args);
+// `as`: another user to run it as (the tests run as root), 0 for root.
+PeerRun runPeer(const ExchangeTest& test, const std::vector<std::string>& args, uid_t as = 0);
 
 // The sums that `fare-peer generate --print-sums` prints.
 struct PeerSums {
