@@ -49,13 +49,17 @@ PeerRun runPeer(const ExchangeTest& test, const std::vector<std::string>& args, 
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        // Opened before the user changes: the build tree may sit where that
+        // user cannot pass (a package build's private temp directory), and
+        // the program, not the path to it, is what is run.
+        int program = ::open(FARE_PEER, O_RDONLY | O_CLOEXEC);
         if (as != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(as) != 0 || ::setuid(as) != 0)) ::_exit(125);
         if (::chdir(test.dir.work.c_str()) != 0) ::_exit(126);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(FARE_PEER));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        ::execv(FARE_PEER, argv.data());
+        ::fexecve(program, argv.data(), environ);
         ::_exit(127);
     }
     int status = 0;
