@@ -1,7 +1,7 @@
 // libFuzzer target: the trigger and date readers, fed arbitrary bytes split
 // at a point the first byte chooses. Each must match a plain reference and
 // give the same answer however the bytes are split.
-#include "exchange/scan.h"
+#include "exchange/tokens.h"
 
 #include <cstdint>
 #include <cstdlib>

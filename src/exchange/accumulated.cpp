@@ -9,7 +9,8 @@
 #include "exchange/identity.h"
 #include "exchange/io.h"
 #include "exchange/removal.h"
-#include "exchange/scan.h"
+#include "exchange/records.h"
+#include "exchange/tokens.h"
 #include "text/text.h"
 
 #include <algorithm>
@@ -21,8 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr std::size_t readBlock = std::size_t{1} << 20;
 
 // The total is every counted record's amount, whatever its carrier, the
 // shares only what the fare table divides: so the two can differ.
@@ -63,57 +62,23 @@ bool AccumulatedRead(AccumulatedSnapshot& snapshot, std::int64_t& total, std::in
         printLine(openFailedRecords);
         return false;
     }
-    if (snapshot.finished) return false;
-    std::vector<FareRecord>& records = snapshot.records;
-    if (snapshot.buffer.empty()) {
-        snapshot.buffer.resize(readBlock);
-        // Room for every record one block can complete (a record takes at
-        // least eight bytes) and for those waiting to be counted, so that
-        // the table is allocated once.
-        records.clear();
-        records.reserve(readBlock / 8 + surplusRoom + 2);
-        startRecords(snapshot.scan, records, snapshot.continued);
+    RecordReading& reading = snapshot.reading;
+    if (!reading.read) {
+        int fd = snapshot.fd;
+        startReading(reading, snapshot.records,
+                     [fd](DataCursor& cursor, char* into, std::size_t room) { return readData(fd, cursor, into, room); },
+                     snapshot.continued);
     }
-    dropRecords(snapshot.scan, snapshot.handed);
-    for (;;) {
-        // A second pass reads the bytes the first one read, and only until
-        // the first record not counted begins.
-        std::size_t want = snapshot.buffer.size();
-        if (snapshot.secondPass)
-            want = secondPassDone(snapshot.scan)
-                       ? 0
-                       : static_cast<std::size_t>(std::min<std::int64_t>(
-                             snapshot.readEnd - snapshot.cursor.offset, static_cast<std::int64_t>(want)));
-        ssize_t n = want == 0 ? 0 : readData(snapshot.fd, snapshot.cursor, snapshot.buffer.data(), want);
-        if (n > 0) {
-            // readData reads no hole: the bytes are the last n before the cursor.
-            snapshot.scan.offset = snapshot.cursor.offset - n;
-            scanRecords(snapshot.scan, snapshot.buffer.data(), static_cast<std::size_t>(n));
-            snapshot.handed = readyRecords(snapshot.scan);
-            break;
-        }
+    if (!readRecords(reading)) return false;
+    if (reading.finished) {
+        snapshot.recordCount = reading.count;
         // A read error fails the whole settlement: a part of the file is
         // never settled as if it were all.
-        if (n < 0) {
+        if (reading.failed) {
             snapshot.failed = true;
-            snapshot.error = errno;
+            snapshot.error = reading.error;
         }
-        if (!snapshot.secondPass) {
-            snapshot.readEnd = snapshot.cursor.offset;
-            snapshot.recordCount = finishRecords(snapshot.scan);
-            if (!snapshot.failed && needsSecondPass(snapshot.scan, snapshot.recordCount)) {
-                startSecondPass(snapshot.scan, snapshot.recordCount);
-                snapshot.secondPass = true;
-                snapshot.cursor = DataCursor{};
-                continue;
-            }
-        } else {
-            // A second pass that ends short of the first one's end has
-            // lost bytes the first one read.
-            if (n == 0 && want != 0) snapshot.failed = true;
-            finishRecords(snapshot.scan);
-        }
-        if (snapshot.scan.settledKnown) snapshot.settled = snapshot.scan.settled;
+        snapshot.settled = reading.settled;
         if (!snapshot.failed && snapshot.settled.bytes > 0 &&
             !keepSettledTail(snapshot.fd, snapshot.settled)) {
             snapshot.failed = true;
@@ -121,11 +86,8 @@ bool AccumulatedRead(AccumulatedSnapshot& snapshot, std::int64_t& total, std::in
         }
         if (snapshot.failed) snapshot.settled = SettledBytes{};
         closeSnapshot(snapshot);
-        snapshot.handed = records.size();
-        snapshot.finished = true;
-        break;
     }
-    recordCount = static_cast<std::int64_t>(snapshot.handed);
-    addAmounts(records, snapshot.handed, total);
+    recordCount = static_cast<std::int64_t>(reading.handed);
+    addAmounts(snapshot.records, reading.handed, total);
     return true;
 }

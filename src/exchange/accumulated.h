@@ -4,7 +4,7 @@
 #include "exchange/exchange.h"
 #include "exchange/identity.h"
 #include "exchange/io.h"
-#include "exchange/scan.h"
+#include "exchange/records.h"
 
 #include <cstdint>
 #include <vector>
@@ -21,19 +21,13 @@ struct AccumulatedSnapshot {
     FileIdentity file;  // of the file opened
     // Set by the caller before the first read: the file's first token, past
     // its leading NULs, goes on a token already settled whole, and is no
-    // token (see startRecords).
+    // token (see startReading).
     bool continued;
-    DataCursor cursor;
     SettledBytes settled;  // known once finished
-    RecordScan scan;
-    std::vector<char> buffer;
+    RecordReading reading;
     // The table: at its front, the records the last read handed out; it
     // holds about one block's records whatever the file's size.
     std::vector<FareRecord> records;
-    bool secondPass;     // reading the same bytes again (see needsSecondPass)
-    std::int64_t readEnd;  // where the first pass stopped: a second one reads no further
-    bool finished;       // read to the end and closed
-    std::size_t handed;  // records handed out by the last read, dropped by the next
     std::int64_t recordCount;  // whole records in what was read, known once finished
     // For the settlement log: the counted records the fare table left
     // undivided, and when the settlement began reading (monotonic ms).

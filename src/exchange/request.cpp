@@ -1,7 +1,7 @@
 #include "exchange/exchange.h"
 #include "exchange/io.h"
 #include "exchange/request.h"
-#include "exchange/scan.h"
+#include "exchange/tokens.h"
 #include "text/text.h"
 
 #include <cerrno>

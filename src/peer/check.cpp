@@ -7,7 +7,9 @@
 #include "exchange/exchange.h"
 #include "exchange/io.h"
 #include "peer/rules.h"
-#include "exchange/scan.h"
+#include "exchange/fastpath.h"
+#include "exchange/records.h"
+#include "exchange/tokens.h"
 #include "peer/peer.h"
 #include "text/peer.h"
 
@@ -184,29 +186,17 @@ void divide(Money& m, std::vector<FareRecord>& records, std::size_t count) {
     }
 }
 
-// Reads the file from its start with the settlement's reader, dividing the
-// records of each block as they are ready: to its end, or, on a second
-// pass, to `end` or until every counted record is handed out. False on a
-// read error; `bytes` is where the reading stopped, holes counted.
-bool divideBlocks(int fd, RecordScan& scan, std::vector<char>& buffer, Money& money, std::int64_t end,
-                  std::int64_t& bytes) {
-    // Holes are read as a settlement reads them: as no bytes at all.
-    DataCursor cursor{};
-    for (;;) {
-        std::size_t want = buffer.size();
-        if (end >= 0) {
-            if (secondPassDone(scan) || cursor.offset >= end) return true;
-            want = static_cast<std::size_t>(std::min<std::int64_t>(end - cursor.offset, checkBlock));
-        }
-        ssize_t n = readData(fd, cursor, buffer.data(), want);
-        if (n < 0 || (n == 0 && end >= 0)) return false;
-        if (n == 0) return true;
-        scanRecords(scan, buffer.data(), static_cast<std::size_t>(n));
-        bytes = cursor.offset;
-        std::size_t ready = readyRecords(scan);
-        divide(money, *scan.records, ready);
-        dropRecords(scan, ready);
+// Whether the bytes hold a control byte inside a token: `begun` carries
+// over from block to block whether the first token has been seen, before
+// which NULs are blank.
+bool controlInTokens(const char* data, std::size_t size, bool& begun) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    const auto* end = p + size;
+    if (!begun) {
+        while (p < end && (*p == 0 || isWhiteSpace(*p))) ++p;
+        begun = p < end;
     }
+    return hasControlByte(p, end);
 }
 
 }  // namespace
@@ -235,33 +225,38 @@ int peerCheck(const std::string& dir, const Args& args) {
     int fd = openFile(AT_FDCWD, file.c_str(), O_RDONLY);
     if (fd < 0) return peerError(peerBadInput, peerReadFailed, file.c_str(), std::strerror(errno));
 
-    // First the settlement's own reader, at its own speed: the sums and the
-    // count.
+    // First the settlement's own reader, at its own speed: the sums, the
+    // count, and whether anything at all may need reporting. Records that
+    // outrun the count are divided on its second pass over the same bytes,
+    // as a settlement divides them.
     std::vector<char> buffer(checkBlock);
     std::vector<FareRecord> records;
-    records.reserve(checkBlock / 16);
-    RecordScan scan;
-    startRecords(scan, records);
+    RecordReading reading;
+    bool control = false, begun = false;
+    startReading(reading, records, [fd, &control, &begun](DataCursor& cursor, char* into, std::size_t room) {
+        // Holes are read as a settlement reads them: as no bytes at all.
+        ssize_t n = readData(fd, cursor, into, room);
+        if (n > 0) control |= controlInTokens(into, static_cast<std::size_t>(n), begun);
+        return n;
+    }, false, checkBlock);
     Money money;
-    std::int64_t bytes = 0;
-    bool readFailed = !divideBlocks(fd, scan, buffer, money, -1, bytes);
-    std::int64_t count = finishRecords(scan);
-    divide(money, records, records.size());
-    // Records that outran the count are divided on a second pass over the
-    // same bytes, as a settlement divides them.
-    if (!readFailed && needsSecondPass(scan, count)) {
-        startSecondPass(scan, count);
-        std::int64_t reread = 0;
-        readFailed = !divideBlocks(fd, scan, buffer, money, bytes, reread);
-        finishRecords(scan);
-        divide(money, records, records.size());
-    }
+    while (readRecords(reading)) divide(money, records, reading.handed);
+    bool readFailed = reading.failed;
+    if (readFailed && reading.error != 0) errno = reading.error;
+    std::int64_t count = reading.count;
+    std::int64_t bytes = reading.bytes;
     w.counted = count;
+    // Amounts of plain digits alone, no token cut, no control byte and no
+    // token left over: then the only findings can be undivided amounts,
+    // which the sums show (none is negative, so none cancels another out).
+    // Such a file is clean, and its bytes need no second look.
+    bool mayGarble = reading.irregular || control || reading.tokens % 5 != 0 || money.carrier != 0 ||
+                     money.amount != 0 || money.range != 0;
 
-    // Then the same bytes once more, walked by the reading rules token by
-    // token, with lines and offsets, to tell where anything is amiss.
+    // Otherwise the same bytes once more, walked by the reading rules token
+    // by token, with lines and offsets, to tell where anything is amiss.
     DataCursor walked{};
-    while (!readFailed && walked.offset < bytes) {
+    while (!readFailed && mayGarble && walked.offset < bytes) {
         ssize_t n = readData(fd, walked, buffer.data(),
                              static_cast<std::size_t>(std::min<std::int64_t>(bytes - walked.offset, checkBlock)));
         if (n <= 0) {

@@ -1,7 +1,7 @@
 // The small commands: init, date, tap, request, wait, and their helpers.
 #include "exchange/exchange.h"
 #include "exchange/io.h"
-#include "exchange/scan.h"
+#include "exchange/tokens.h"
 #include "exchange/serving.h"
 #include "peer/peer.h"
 #include "text/peer.h"

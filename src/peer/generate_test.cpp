@@ -1,11 +1,13 @@
 // Generated records: reproducible, well formed, and summed by the peer's
 // tariff exactly as the settlement program's reader and table sum them.
 #include "apportion/apportion.h"
-#include "exchange/scan.h"
+#include "exchange/records.h"
 #include "peer/peer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <sstream>
 
 namespace {
@@ -52,13 +54,20 @@ TEST(Generate, ThePeersSumsMatchTheSettlementsReaderAndTable) {
         FareSums sums{};
         std::string bytes = generate(11, mix, 200000, sums);
         std::vector<FareRecord> records;
-        RecordScan scan;
-        startRecords(scan, records);
-        scanRecords(scan, bytes.data(), bytes.size());
-        std::int64_t count = finishRecords(scan);
+        RecordReading reading;
+        startReading(reading, records, [&bytes](DataCursor& cursor, char* into, std::size_t room) {
+            auto at = static_cast<std::size_t>(cursor.offset);
+            std::size_t n = std::min(room, bytes.size() - at);
+            std::memcpy(into, bytes.data() + at, n);
+            cursor.offset += static_cast<std::int64_t>(n);
+            return static_cast<ssize_t>(n);
+        });
         std::int64_t total = 0, bus = 0, metro = 0;
-        for (const FareRecord& r : records) total += r.amount;
-        Account(records, bus, metro, count);
+        while (readRecords(reading)) {
+            for (std::size_t i = 0; i < reading.handed; ++i) total += records[i].amount;
+            Account(records, bus, metro, static_cast<std::int64_t>(reading.handed));
+        }
+        std::int64_t count = reading.count;
         EXPECT_EQ(count, sums.records);
         EXPECT_EQ(total, sums.total);
         EXPECT_EQ(bus, sums.bus);

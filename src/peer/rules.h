@@ -1,6 +1,6 @@
 // The reading rules of Accumulated.txt written out plainly, a byte and a
 // token at a time, for clarity rather than speed: what fare-peer check
-// reports by, and what the settlement's fast reader (scan.h) is tested and
+// reports by, and what the settlement's fast reader (exchange/records.h) is tested and
 // fuzzed against.
 //
 // Tokens are separated by white space. Five fields make a record, in the
@@ -23,7 +23,7 @@
 #pragma once
 
 #include "exchange/exchange.h"
-#include "exchange/scan.h"
+#include "exchange/tokens.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,10 @@
 // amount makes of it, every prefix and one huge token without harm, and the
 // same records as the settlement's fast reader on inputs of every shape.
 #include "peer/rules.h"
-#include "exchange/scan.h"
+#include "exchange/records.h"
 #include "support.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -33,14 +34,21 @@ RulesRead readPlainly(std::string_view input, std::size_t piece = std::string_vi
     return read;
 }
 
+// Every record the settlement's reader hands out, fed `piece` bytes a read.
 std::vector<FareRecord> fastRecords(std::string_view input, std::size_t piece, bool continued, SettledBytes& settled) {
-    std::vector<FareRecord> records;
-    RecordScan scan;
-    startRecords(scan, records, continued);
-    for (std::size_t at = 0; at < input.size(); at += piece)
-        scanRecords(scan, input.data() + at, std::min(piece, input.size() - at));
-    finishRecords(scan);
-    settled = scan.settled;
+    std::vector<FareRecord> records, table;
+    RecordReading reading;
+    auto bytes = [input, piece](DataCursor& cursor, char* into, std::size_t room) {
+        auto at = static_cast<std::size_t>(cursor.offset);
+        std::size_t n = std::min({room, piece, input.size() - at});
+        std::memcpy(into, input.data() + at, n);
+        cursor.offset += static_cast<std::int64_t>(n);
+        return static_cast<ssize_t>(n);
+    };
+    startReading(reading, table, bytes, continued);
+    while (readRecords(reading))
+        records.insert(records.end(), table.begin(), table.begin() + static_cast<std::ptrdiff_t>(reading.handed));
+    settled = reading.settled;
     return records;
 }
 

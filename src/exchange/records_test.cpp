@@ -1,8 +1,9 @@
 // The record reader: field rules, out-of-step reading, cutting to room, and
 // robustness against any split, prefix or length of input.
-#include "exchange/scan.h"
+#include "exchange/records.h"
 #include "support.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -19,15 +20,35 @@ struct Read {
     SettledBytes settled{};
 };
 
-// Feeds `input` to the reader in pieces of at most `piece` bytes.
-Read readRecords(std::string_view input, std::size_t piece = std::string_view::npos) {
+// Reads `input` as a settlement does, through the one reading: in blocks
+// of `block` bytes, each read cut short at `split` and at every `piece`
+// bytes, the handed-out records taken off the front of the table.
+// `largest` is the most records the table ever held; `twice`, whether the
+// reading took a second pass.
+Read readRecords(std::string_view input, std::size_t piece = std::string_view::npos, std::size_t split = 0,
+                 std::size_t block = readBlock, std::size_t* largest = nullptr, bool* twice = nullptr) {
     Read read;
-    RecordScan scan;
-    startRecords(scan, read.records);
-    for (std::size_t at = 0; at < input.size(); at += piece)
-        scanRecords(scan, input.data() + at, std::min(piece, input.size() - at));
-    read.count = finishRecords(scan);
-    read.settled = scan.settled;
+    std::vector<FareRecord> table;
+    RecordReading reading;
+    auto bytes = [input, piece, split](DataCursor& cursor, char* into, std::size_t room) {
+        auto at = static_cast<std::size_t>(cursor.offset);
+        std::size_t cut = std::min(at < split ? split : input.size(), input.size());
+        std::size_t n = std::min({room, piece, cut - at});
+        std::memcpy(into, input.data() + at, n);
+        cursor.offset += static_cast<std::int64_t>(n);
+        return static_cast<ssize_t>(n);
+    };
+    startReading(reading, table, bytes, false, block);
+    std::size_t most = 0;
+    while (readRecords(reading)) {
+        most = std::max(most, table.size());
+        read.records.insert(read.records.end(), table.begin(), table.begin() + static_cast<std::ptrdiff_t>(reading.handed));
+    }
+    EXPECT_FALSE(reading.failed);
+    read.count = reading.count;
+    read.settled = reading.settled;
+    if (largest != nullptr) *largest = most;
+    if (twice != nullptr) *twice = reading.secondPass;
     return read;
 }
 
@@ -173,16 +194,8 @@ TEST(RecordScan, EverySplitOfTheInputReadsTheSame) {
     Read whole = readRecords(sample);
     ASSERT_EQ(whole.count, plainTokens(sample) / 5);
     for (std::size_t piece : {1, 2, 3, 7, 64}) EXPECT_TRUE(sameTables(readRecords(sample, piece), whole)) << piece;
-    for (std::size_t at = 0; at <= sample.size(); ++at) {
-        Read split;
-        RecordScan scan;
-        startRecords(scan, split.records);
-        scanRecords(scan, sample.data(), at);
-        scanRecords(scan, sample.data() + at, sample.size() - at);
-        split.count = finishRecords(scan);
-        split.settled = scan.settled;
-        ASSERT_TRUE(sameTables(split, whole)) << "split at " << at;
-    }
+    for (std::size_t at = 0; at <= sample.size(); ++at)
+        ASSERT_TRUE(sameTables(readRecords(sample, std::string_view::npos, at), whole)) << "split at " << at;
 }
 
 TEST(RecordScan, EveryPrefixReadsWithoutHarm) {
@@ -259,41 +272,6 @@ TEST(RecordScan, RecordsReadWholeOrStepByStepAreTheSame) {
     }
 }
 
-// Reads `input` as a settlement does, a block at a time, the ready records
-// taken off the front, with the second pass where the first one asks for
-// it; `largest` is the most records the table ever held.
-Read streamed(const std::string& input, std::size_t block, std::size_t& largest, bool& twice) {
-    Read read;
-    std::vector<FareRecord> table;
-    RecordScan scan;
-    startRecords(scan, table);
-    largest = 0;
-    auto take = [&](std::size_t n) {
-        largest = std::max(largest, table.size());
-        read.records.insert(read.records.end(), table.begin(), table.begin() + static_cast<std::ptrdiff_t>(n));
-        dropRecords(scan, n);
-    };
-    for (std::size_t at = 0; at < input.size(); at += block) {
-        scanRecords(scan, input.data() + at, std::min(block, input.size() - at));
-        take(readyRecords(scan));
-    }
-    read.count = finishRecords(scan);
-    read.settled = scan.settled;
-    take(table.size());
-    twice = needsSecondPass(scan, read.count);
-    if (twice) {
-        startSecondPass(scan, read.count);
-        for (std::size_t at = 0; at < input.size() && !secondPassDone(scan); at += block) {
-            scanRecords(scan, input.data() + at, std::min(block, input.size() - at));
-            take(readyRecords(scan));
-        }
-        finishRecords(scan);
-        read.settled = scan.settled;
-        take(table.size());
-    }
-    return read;
-}
-
 TEST(RecordScan, RecordsThatOutrunTheCountAreReadAgainRatherThanKept) {
     // Four tokens a record (the amount is a word) and then ordinary ones:
     // the count ends in the middle of what a first pass completed, in the
@@ -319,7 +297,7 @@ TEST(RecordScan, RecordsThatOutrunTheCountAreReadAgainRatherThanKept) {
         Read whole = readRecords(input);
         std::size_t largest = 0;
         bool twice = false;
-        Read read = streamed(input, block, largest, twice);
+        Read read = readRecords(input, std::string_view::npos, 0, block, &largest, &twice);
         ASSERT_TRUE(sameTables(read, whole)) << input.size() << " bytes";
         EXPECT_LE(largest, surplusRoom + block / 8 + 1) << input.size() << " bytes";
         EXPECT_EQ(twice, readTwice) << input.size() << " bytes";
@@ -327,7 +305,100 @@ TEST(RecordScan, RecordsThatOutrunTheCountAreReadAgainRatherThanKept) {
     // Ordinary records are read once.
     std::size_t largest = 0;
     bool twice = true;
-    Read once = streamed(plain + plain, block, largest, twice);
+    Read once = readRecords(plain + plain, std::string_view::npos, 0, block, &largest, &twice);
     EXPECT_EQ(once.count, 6000);
     EXPECT_FALSE(twice);
+}
+
+// A first pass can hand out every counted record and only then find more
+// than surplusRoom waiting behind them, all in its last block: the records
+// it dropped held where the counted ones end, so the second pass finds it.
+TEST(RecordScan, AFirstPassThatHandedOutEveryCountedRecordStillFindsWhereTheyEnd) {
+    std::string words;
+    for (int i = 0; i < 90000; ++i) words += "t" + std::to_string(i % 97) + " BUS s w\n";
+    // 360000 tokens: 72000 records counted, 18000 behind them.
+    for (std::size_t block : {std::size_t{4} << 20, std::size_t{1} << 16}) {
+        bool twice = false;
+        std::size_t largest = 0;
+        Read read = readRecords(words, std::string_view::npos, 0, block, &largest, &twice);
+        ASSERT_EQ(read.count, 72000);
+        EXPECT_EQ(read.records.size(), 72000u);
+        EXPECT_TRUE(twice);
+        std::size_t next = 0;
+        for (int i = 0; i < 72000; ++i) next = words.find('\n', next) + 1;
+        EXPECT_EQ(read.settled.bytes, static_cast<std::int64_t>(next)) << block;
+        EXPECT_FALSE(read.settled.openToken);
+    }
+}
+
+// What fare-peer check needs of the reading to know that a file reads
+// cleanly: tokens cut to their room, and amounts that are no plain digits,
+// read whole by the fast path or step by step at a block's end.
+TEST(RecordScan, TokensTooLongAndAmountsNotPlainDigitsAreNoted) {
+    const std::string ordinary = "202612090830 BUS 0001 1650 CARD001\n";
+    std::string plain;
+    for (int i = 0; i < 40; ++i) plain += ordinary;
+    auto irregular = [](const std::string& input, std::size_t piece) {
+        std::vector<FareRecord> table;
+        RecordReading reading;
+        auto bytes = [&input, piece](DataCursor& cursor, char* into, std::size_t room) {
+            auto at = static_cast<std::size_t>(cursor.offset);
+            std::size_t n = std::min({room, piece, input.size() - at});
+            std::memcpy(into, input.data() + at, n);
+            cursor.offset += static_cast<std::int64_t>(n);
+            return static_cast<ssize_t>(n);
+        };
+        startReading(reading, table, bytes);
+        while (readRecords(reading)) {
+        }
+        return reading.irregular;
+    };
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::string::npos}) {
+        SCOPED_TRACE(piece);
+        EXPECT_FALSE(irregular(plain, piece));
+        EXPECT_FALSE(irregular(plain + "a METRO c 99999999999 e\n" + plain, piece));
+        for (const char* odd : {"a BUS c 1650x e\n", "a BUS c word e\n", "a BUS c -250 e\n", "a BUS c +1 e\n",
+                                "a BUS c + e\n", "ABCDEFGHIJKLM BUS c 1 e\n", "a METROX c 1 e\n", "a BUS abcde 1 e\n",
+                                "a BUS c 1 EIGHTBYT\n"}) {
+            SCOPED_TRACE(odd);
+            EXPECT_TRUE(irregular(plain + odd + plain, piece));
+            EXPECT_TRUE(irregular(plain + odd, piece));
+        }
+    }
+}
+
+// A read that fails, or a second pass that finds fewer bytes than the
+// first one read, fails the reading and settles nothing.
+TEST(RecordScan, AFailedReadSettlesNothing) {
+    std::string words;
+    // 100000 records of four tokens: 80000 counted, 20000 behind them.
+    for (int i = 0; i < 100000; ++i) words += "t BUS s w\n";
+    for (bool second : {false, true}) {
+        std::vector<FareRecord> table;
+        RecordReading reading;
+        int reads = 0;
+        auto bytes = [&](DataCursor& cursor, char* into, std::size_t room) -> ssize_t {
+            ++reads;
+            auto at = static_cast<std::size_t>(cursor.offset);
+            // The first pass fails at the end, or the second pass's bytes are gone.
+            if (!second && at == words.size()) {
+                errno = EIO;
+                return -1;
+            }
+            if (second && reading.secondPass) return 0;
+            std::size_t n = std::min(room, words.size() - at);
+            std::memcpy(into, words.data() + at, n);
+            cursor.offset += static_cast<std::int64_t>(n);
+            return static_cast<ssize_t>(n);
+        };
+        startReading(reading, table, bytes, false, 1 << 14);
+        while (readRecords(reading)) {
+        }
+        SCOPED_TRACE(second);
+        EXPECT_EQ(reading.secondPass, second);
+        EXPECT_TRUE(reading.failed);
+        EXPECT_EQ(reading.error, second ? 0 : EIO);
+        EXPECT_EQ(reading.settled.bytes, 0);
+        EXPECT_FALSE(readRecords(reading));
+    }
 }

@@ -1,0 +1,68 @@
+// The exchange files' tokens and numbers: C-locale white space, decimal
+// numbers that saturate at the 64-bit bounds instead of wrapping, the
+// trigger file's number and the time file's date, each fed in blocks of any
+// size, and the seal that keeps a mode with a NUL from naming a carrier.
+#pragma once
+
+#include "exchange/exchange.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// The C locale's white space: blank, \t, \n, \v, \f, \r.
+constexpr bool isWhiteSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// A signed decimal number whose value saturates at the 64-bit bounds
+// instead of wrapping.
+struct NumberScan {
+    std::uint64_t magnitude;
+    bool negative;
+};
+void addDigit(NumberScan& number, unsigned char digit);
+std::int64_t numberValue(const NumberScan& number);
+// a + b, held at the 64-bit bounds rather than wrapped.
+std::int64_t addSaturating(std::int64_t a, std::int64_t b);
+
+// Gives `record.mode`, filled from a token of `length` bytes and zero past
+// them, a sixth byte that no carrier name has when a NUL is among its kept
+// bytes: a carrier is named only by its whole token, so "BUS" followed by
+// NULs cannot pass for "BUS" zero-padded. Every record read goes through
+// here, so it counts the zero bytes of the six with word operations, which
+// need no call and no branch: beyond the kept bytes all are zero, so a NUL
+// is among the kept ones exactly when there are more zeros than that.
+inline void sealMode(FareRecord& record, std::size_t length) {
+    static_assert(sizeof record.mode == 6, "the mode is six bytes, two short of a word");
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+    std::uint64_t word = 0;
+    std::memcpy(&word, record.mode, sizeof record.mode);
+    // 0x80 in each zero byte, exactly (no carry crosses a byte).
+    std::uint64_t zero = ~(((word & low7) + low7) | word | low7);
+    // The count of zero bytes in the word; two of them are its padding.
+    std::uint64_t zeros = (((zero >> 7) * 0x0101010101010101ULL) >> 56) - 2;
+    std::size_t kept = std::min(length, sizeof record.mode);
+    if (zeros + kept > sizeof record.mode) record.mode[5] = '\x01';
+}
+
+// The trigger file's number: white space of any length, one optional sign,
+// then digits up to the first byte that is not one. Fed in blocks; once
+// `ended` is set, the rest of the file does not matter.
+struct TriggerScan {
+    NumberScan number;
+    bool sign;
+    bool digits;
+    bool ended;
+};
+void scanTrigger(TriggerScan& scan, const char* data, std::size_t size);
+// False when the file did not begin with a number: the request is unchanged.
+bool triggerValue(const TriggerScan& scan, std::int64_t& value);
+
+// The time file's first token, its first 8 bytes kept.
+struct DateScan {
+    char token[8];
+    std::size_t length;
+    bool ended;
+};
+void scanDate(DateScan& scan, const char* data, std::size_t size);
