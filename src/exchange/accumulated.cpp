@@ -1,9 +1,3 @@
-// Reading the accumulated fare file: in large blocks, once per settlement
-// and never in an idle cycle. The count and the records come from that one
-// read, so a settlement settles exactly the records it counted, whatever
-// peers append meanwhile. No lock is taken: a record a peer is still
-// writing at the end is never counted, since only whole records are, and
-// it stays behind the settled bytes.
 #include "exchange/accumulated.h"
 
 #include "exchange/identity.h"
@@ -13,13 +7,8 @@
 #include "exchange/tokens.h"
 #include "text/text.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <limits>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 

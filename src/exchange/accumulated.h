@@ -1,4 +1,9 @@
-// Accumulated.txt: reading it once per settlement, block by block.
+// Reading the accumulated fare file, Accumulated.txt: in large blocks, once
+// per settlement and never in an idle cycle. The count and the records
+// come from that one read (exchange/records.h), so a settlement settles
+// exactly the records it counted, whatever peers append meanwhile. No lock
+// is taken: a record a peer is still writing at the end is never counted,
+// since only whole records are, and it stays behind the settled bytes.
 #pragma once
 
 #include "exchange/exchange.h"

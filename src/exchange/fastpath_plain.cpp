@@ -1,3 +1,5 @@
+// The fast path (fastpath.h) in portable code, a byte a step: the twin of
+// fastpath_sse2.cpp, which must read every input the same way.
 #include "exchange/fastpath.h"
 
 #include "exchange/tokens.h"

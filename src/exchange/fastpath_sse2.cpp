@@ -1,7 +1,9 @@
+// The fast path (fastpath.h) with SSE2: sixteen bytes a step.
 #include "exchange/fastpath.h"
 
 #include "exchange/tokens.h"
 
+#include <bit>
 #include <emmintrin.h>
 
 namespace {
@@ -57,9 +59,9 @@ std::uint64_t blankMask64(const unsigned char* p) {
     return mask;
 }
 
-// Takes the lowest set bit's index out of `bits`.
+// Takes the lowest set bit's index out of `bits`: 64 when none is left.
 std::size_t takeLowest(std::uint64_t& bits) {
-    auto at = static_cast<std::size_t>(__builtin_ctzll(bits));
+    auto at = static_cast<std::size_t>(std::countr_zero(bits));
     bits &= bits - 1;
     return at;
 }
@@ -77,36 +79,42 @@ std::uint64_t digitRunValue(const unsigned char* p, std::size_t n) {
 }
 
 // One record at p, or nullptr. Where the tokens start and stop is taken
-// from one mask of the blanks rather than token by token, so that no step
-// waits for the one before it. `record` is empty; `first` is set to where
-// its first token begins.
-const unsigned char* ordinaryRecord(const unsigned char* p, FareRecord& record, const unsigned char*& first,
-                                    bool& cut) {
-    std::uint64_t blank = blankMask64(p);
+// from `blank`, the mask of the blanks among the 64 bytes at p, rather than
+// token by token, so that no step waits for the one before it. `record` is
+// empty; `first` is set to where its first token begins.
+const unsigned char* ordinaryRecord(const unsigned char* p, std::uint64_t blank, FareRecord& record,
+                                    const unsigned char*& first, bool& cut) {
     std::uint64_t text = ~blank;
     std::uint64_t starts = text & ~(text << 1);
     std::uint64_t stops = blank & (text << 1);
-    std::size_t start[5];
-    std::size_t length[5];
-    for (int field = 0; field < 5; ++field) {
-        // A stop always has its start before it.
-        if (stops == 0) return nullptr;
-        start[field] = takeLowest(starts);
-        length[field] = takeLowest(stops) - start[field];
-    }
-    const unsigned char* amount = p + start[3];
-    if (length[3] > 8 || static_cast<std::size_t>(__builtin_ctz(~digitMask(amount) | 0x10000u)) != length[3])
+    // Written out token by token, without arrays or loops, so that every
+    // position stays in a register. A stop always has its start before
+    // it, so five stops make five whole tokens; with fewer, the fifth is 64.
+    std::size_t start0 = takeLowest(starts), stop0 = takeLowest(stops);
+    std::size_t start1 = takeLowest(starts), stop1 = takeLowest(stops);
+    std::size_t start2 = takeLowest(starts), stop2 = takeLowest(stops);
+    std::size_t start3 = takeLowest(starts), stop3 = takeLowest(stops);
+    std::size_t start4 = takeLowest(starts), stop4 = takeLowest(stops);
+    if (stop4 >= 64) return nullptr;
+    const unsigned char* amount = p + start3;
+    std::size_t digits = stop3 - start3;
+    if (digits > 8 || static_cast<std::size_t>(std::countr_zero(~digitMask(amount) | 0x10000u)) != digits)
         return nullptr;
+    std::size_t length0 = stop0 - start0, length1 = stop1 - start1, length2 = stop2 - start2, length4 = stop4 - start4;
     // In field order: a field's store may run over the ones after it.
-    for (int field : {0, 1, 2})
-        storeField(record, field, p + start[field], std::min(length[field], textRoom[field]));
-    sealMode(record, length[1]);
-    record.amount = static_cast<std::int64_t>(digitRunValue(amount, length[3]));
-    storeField(record, 4, p + start[4], std::min(length[4], textRoom[4]));
-    cut |= (length[0] > fareFields[0].whole) | (length[1] > fareFields[1].whole) |
-           (length[2] > fareFields[2].whole) | (length[4] > fareFields[4].whole);
-    first = p + start[0];
-    return p + start[4] + length[4];
+    storeField(record, 0, p + start0, std::min(length0, textRoom[0]));
+    storeField(record, 1, p + start1, std::min(length1, textRoom[1]));
+    storeField(record, 2, p + start2, std::min(length2, textRoom[2]));
+    // The mode's seal (sealMode) from the bytes in hand, rather than from
+    // the record just stored: a NUL among its kept bytes.
+    unsigned nuls = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + start1), _mm_setzero_si128())));
+    if ((nuls & ((1u << std::min(length1, textRoom[1])) - 1)) != 0) record.mode[5] = '\x01';
+    record.amount = static_cast<std::int64_t>(digitRunValue(amount, digits));
+    storeField(record, 4, p + start4, std::min(length4, textRoom[4]));
+    cut |= (length0 > fareFields[0].whole) | (length1 > fareFields[1].whole) | (length2 > fareFields[2].whole) |
+           (length4 > fareFields[4].whole);
+    first = p + start0;
+    return p + stop4;
 }
 
 }  // namespace
@@ -117,9 +125,10 @@ const unsigned char* readOrdinaryRecords(const unsigned char* p, const unsigned 
     const unsigned char* begin = p;
     bool longer = false;
     while (end - p >= ordinaryLookahead) {
+        std::uint64_t blank = blankMask64(p);
         // Built in the table itself rather than copied there.
         const unsigned char* first;
-        const unsigned char* next = ordinaryRecord(p, records.emplace_back(), first, longer);
+        const unsigned char* next = ordinaryRecord(p, blank, records.emplace_back(), first, longer);
         if (next == nullptr) {
             records.pop_back();
             break;

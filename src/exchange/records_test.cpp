@@ -1,5 +1,6 @@
-// The record reader: field rules, out-of-step reading, cutting to room, and
-// robustness against any split, prefix or length of input.
+// The record reader through its one reading: field rules, out-of-step
+// reading, cutting to room, the second pass, what it notes for fare-peer
+// check, and robustness against any split, prefix or length of input.
 #include "exchange/records.h"
 #include "support.h"
 

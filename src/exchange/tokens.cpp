@@ -18,12 +18,6 @@ void addDigit(NumberScan& number, unsigned char digit) {
         number.magnitude = number.magnitude * 10 + d;
 }
 
-std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
-    std::int64_t sum;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
 std::int64_t numberValue(const NumberScan& number) {
     if (number.negative) {
         if (number.magnitude >= magnitudeLimit) return std::numeric_limits<std::int64_t>::min();

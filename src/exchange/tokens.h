@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 // The C locale's white space: blank, \t, \n, \v, \f, \r.
 constexpr bool isWhiteSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -23,21 +24,32 @@ struct NumberScan {
 };
 void addDigit(NumberScan& number, unsigned char digit);
 std::int64_t numberValue(const NumberScan& number);
-// a + b, held at the 64-bit bounds rather than wrapped.
-std::int64_t addSaturating(std::int64_t a, std::int64_t b);
+// a + b, held at the 64-bit bounds rather than wrapped. Inline: every
+// counted record's amount is added by it.
+inline std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
+    std::int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
 
 // Gives `record.mode`, filled from a token of `length` bytes and zero past
 // them, a sixth byte that no carrier name has when a NUL is among its kept
 // bytes: a carrier is named only by its whole token, so "BUS" followed by
-// NULs cannot pass for "BUS" zero-padded. Every record read goes through
-// here, so it counts the zero bytes of the six with word operations, which
-// need no call and no branch: beyond the kept bytes all are zero, so a NUL
-// is among the kept ones exactly when there are more zeros than that.
+// NULs cannot pass for "BUS" zero-padded. Records read step by step go
+// through here, so it counts the zero bytes of the six with word operations,
+// which need no call and no loop: beyond the kept bytes all are zero, so a
+// NUL is among the kept ones exactly when there are more zeros than that.
+// The six bytes are loaded as a 4-byte and a 2-byte word and joined in a
+// register: a count does not depend on the bytes' order, and a word built
+// in memory from two narrower stores would stall the load that reads it.
 inline void sealMode(FareRecord& record, std::size_t length) {
     static_assert(sizeof record.mode == 6, "the mode is six bytes, two short of a word");
     constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
-    std::uint64_t word = 0;
-    std::memcpy(&word, record.mode, sizeof record.mode);
+    std::uint32_t head;
+    std::uint16_t tail;
+    std::memcpy(&head, record.mode, sizeof head);
+    std::memcpy(&tail, record.mode + sizeof head, sizeof tail);
+    std::uint64_t word = head | std::uint64_t{tail} << 32;
     // 0x80 in each zero byte, exactly (no carry crosses a byte).
     std::uint64_t zero = ~(((word & low7) + low7) | word | low7);
     // The count of zero bytes in the word; two of them are its padding.

@@ -1,8 +1,9 @@
 // fare-peer check: what a settlement would make of a record file now, and
 // every place where the file would garble it. The sums and the count come
-// from the settlement's own reader and fare table; the places from a walk
-// over the same bytes by the reading rules written plainly (rules.h), which
-// knows each token's line and offset.
+// from the settlement's own reader and fare table, in one read at its
+// speed; only when that read finds something that may need reporting are
+// the same bytes walked by the reading rules written plainly (rules.h),
+// which know each token's line and offset.
 #include "apportion/apportion.h"
 #include "exchange/exchange.h"
 #include "exchange/io.h"
