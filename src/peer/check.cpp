@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
-#include <array>
 #include <fcntl.h>
 #include <unistd.h>
 #include <limits>
