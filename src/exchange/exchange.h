@@ -120,6 +120,15 @@ struct FareRecord {
     char token5[fareFields[4].kept + 1];
 };
 
+// Where the bytes of each field of fareFields go in a record.
+inline constexpr std::size_t fieldOffset[5] = {offsetof(FareRecord, token1), offsetof(FareRecord, mode),
+                                               offsetof(FareRecord, token3), offsetof(FareRecord, amount),
+                                               offsetof(FareRecord, token5)};
+// A text field's bytes; not for the amount, which is no text.
+inline char* fieldText(FareRecord& record, int field) {
+    return reinterpret_cast<char*>(&record) + fieldOffset[field];
+}
+
 // The bytes of Accumulated.txt that one settlement settled: from the
 // file's start (holes included) to the first token of the first record it
 // did not count, or to the end of what it read when none began. A half

@@ -6,20 +6,6 @@
 
 namespace {
 
-// Where each text field's bytes go, and how many it keeps.
-char* fieldText(FareRecord& record, int field) {
-    switch (field) {
-    case 0:
-        return record.token1;
-    case 1:
-        return record.mode;
-    case 2:
-        return record.token3;
-    default:
-        return record.token5;
-    }
-}
-
 // One record at p, or nullptr: the five tokens, each ended by white space
 // among the 64 bytes at p. `record` is empty; `first` is set to where its
 // first token begins.

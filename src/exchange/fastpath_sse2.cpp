@@ -8,12 +8,6 @@
 
 namespace {
 
-// Room for each text field's bytes; `mode` keeps six (see FareRecord).
-constexpr std::size_t textRoom[5] = {fareFields[0].kept, fareFields[1].kept, fareFields[2].kept,
-                                     fareFields[3].kept, fareFields[4].kept};
-constexpr std::size_t textOffset[5] = {offsetof(FareRecord, token1), offsetof(FareRecord, mode),
-                                       offsetof(FareRecord, token3), 0, offsetof(FareRecord, token5)};
-
 static_assert(offsetof(FareRecord, token5) + 8 == sizeof(FareRecord) &&
                   offsetof(FareRecord, token3) + 16 <= sizeof(FareRecord),
               "a field's store must stay inside the record");
@@ -29,7 +23,7 @@ __m128i load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast
 void storeField(FareRecord& record, int field, const unsigned char* in, std::size_t keep) {
     const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     __m128i wanted = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(keep)));
-    auto* out = reinterpret_cast<__m128i*>(reinterpret_cast<char*>(&record) + textOffset[field]);
+    auto* out = reinterpret_cast<__m128i*>(reinterpret_cast<char*>(&record) + fieldOffset[field]);
     if (field == 4)
         _mm_storel_epi64(out, _mm_and_si128(load16(in), wanted));
     else
@@ -102,15 +96,15 @@ const unsigned char* ordinaryRecord(const unsigned char* p, std::uint64_t blank,
         return nullptr;
     std::size_t length0 = stop0 - start0, length1 = stop1 - start1, length2 = stop2 - start2, length4 = stop4 - start4;
     // In field order: a field's store may run over the ones after it.
-    storeField(record, 0, p + start0, std::min(length0, textRoom[0]));
-    storeField(record, 1, p + start1, std::min(length1, textRoom[1]));
-    storeField(record, 2, p + start2, std::min(length2, textRoom[2]));
+    storeField(record, 0, p + start0, std::min(length0, fareFields[0].kept));
+    storeField(record, 1, p + start1, std::min(length1, fareFields[1].kept));
+    storeField(record, 2, p + start2, std::min(length2, fareFields[2].kept));
     // The mode's seal (sealMode) from the bytes in hand, rather than from
     // the record just stored: a NUL among its kept bytes.
     unsigned nuls = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + start1), _mm_setzero_si128())));
-    if ((nuls & ((1u << std::min(length1, textRoom[1])) - 1)) != 0) record.mode[5] = '\x01';
+    if ((nuls & ((1u << std::min(length1, fareFields[1].kept)) - 1)) != 0) record.mode[5] = '\x01';
     record.amount = static_cast<std::int64_t>(digitRunValue(amount, digits));
-    storeField(record, 4, p + start4, std::min(length4, textRoom[4]));
+    storeField(record, 4, p + start4, std::min(length4, fareFields[4].kept));
     cut |= (length0 > fareFields[0].whole) | (length1 > fareFields[1].whole) | (length2 > fareFields[2].whole) |
            (length4 > fareFields[4].whole);
     first = p + start0;

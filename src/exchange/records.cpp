@@ -8,16 +8,6 @@
 
 namespace {
 
-// Room for each text field's bytes; `mode` keeps six (see FareRecord).
-constexpr std::size_t textRoom[5] = {fareFields[0].kept, fareFields[1].kept, fareFields[2].kept,
-                                     fareFields[3].kept, fareFields[4].kept};
-constexpr std::size_t textOffset[5] = {offsetof(FareRecord, token1), offsetof(FareRecord, mode),
-                                       offsetof(FareRecord, token3), 0, offsetof(FareRecord, token5)};
-
-char* fieldText(FareRecord& record, int field) {
-    return reinterpret_cast<char*>(&record) + textOffset[field];
-}
-
 // The scan's state while a block is read. It is kept apart from the record
 // being filled, so that writing a field's bytes cannot be taken to change
 // the state, which can then stay in registers.
@@ -45,7 +35,7 @@ void store(RecordScan& scan, const Cursor& at, const FareRecord& current) {
 }
 
 void putText(Cursor& at, FareRecord& current, unsigned char c) {
-    if (at.length < textRoom[at.field]) fieldText(current, at.field)[at.length] = static_cast<char>(c);
+    if (at.length < fareFields[at.field].kept) fieldText(current, at.field)[at.length] = static_cast<char>(c);
     ++at.length;
 }
 
@@ -140,7 +130,7 @@ void scanRecords(RecordScan& scan, const char* data, std::size_t size) {
             const unsigned char* start = p;
             while (p < end && !isWhiteSpace(*p)) ++p;
             auto n = static_cast<std::size_t>(p - start);
-            std::size_t fieldRoom = textRoom[at.field];
+            std::size_t fieldRoom = fareFields[at.field].kept;
             std::size_t keep = at.length < fieldRoom ? std::min(n, fieldRoom - at.length) : 0;
             std::memcpy(fieldText(current, at.field) + at.length, start, keep);
             at.length += n;

@@ -1,6 +1,7 @@
+#include "exchange/request.h"
+
 #include "exchange/exchange.h"
 #include "exchange/io.h"
-#include "exchange/request.h"
 #include "exchange/tokens.h"
 #include "text/text.h"
 
