@@ -129,13 +129,17 @@ TEST_F(Check, AmountsAtTheBoundsHoldTheTotalAndTheUndividedPartThereAsASettlemen
          "a settlement now: total " + max + ", bus 0, metro 0\n",
          "not divided: " + max + " of the total (carrier not BUS or METRO 0, amount not in the fare table 0, "
          "amount outside 32 bits " + max + ")\n"},
-        // The total climbs back from the bottom by the last amount; the
-        // causes saturate each on its own, never wrapping round.
+        // The total is the exact sum, held at the bottom; the causes
+        // saturate each on its own, never wrapping round.
         {"two past the bottom, one of them an unknown carrier's, then one past 32 bits",
          "1 BUS c -99999999999999999999 k\n2 TAXI c -99999999999999999999 k\n3 BUS c 5000000000 k\n",
-         "a settlement now: total -9223372031854775808, bus 0, metro 0\n",
-         "not divided: -9223372031854775808 of the total (carrier not BUS or METRO " + min +
+         "a settlement now: total " + min + ", bus 0, metro 0\n",
+         "not divided: " + min + " of the total (carrier not BUS or METRO " + min +
              ", amount not in the fare table 0, amount outside 32 bits -9223372031854775808)\n"},
+        // Amounts that cancel out past the top: nothing is left undivided.
+        {"the top, a divided fare, then the top taken away",
+         "1 BUS c 9223372036854775807 k\n2 BUS c 1650 k\n3 BUS c -9223372036854775807 k\n",
+         "a settlement now: total 1650, bus 1268, metro 382\n", ""},
         {"a divided fare beside one at the top",
          "1 BUS c 1650 k\n2 METRO c 99999999999999999999 k\n",
          "a settlement now: total " + max + ", bus 1268, metro 382\n",
@@ -148,14 +152,43 @@ TEST_F(Check, AmountsAtTheBoundsHoldTheTotalAndTheUndividedPartThereAsASettlemen
         PeerRun check = runPeer(*this, {"check", path("suspect.txt")});
         EXPECT_EQ(check.status, 1) << check.err;
         EXPECT_NE(check.out.find(c.sums + c.undivided), std::string::npos) << check.out;
+        if (c.undivided.empty()) {
+            EXPECT_EQ(check.out.find("not divided"), std::string::npos) << check.out;
+        }
     }
 
-    // The real settlement records the first file's total as the check said.
+    // The real settlement records the first and the last file's totals as
+    // the check said.
     writeFile(path("Accumulated.txt"), cases[0].file);
     writeFile(path("AccountTrigger.txt"), "1");
     writeFile(path("Time.txt"), "20261209");
     Program program = startProgram(*this);
     ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }, 30)) << outputOf(program);
+    // Appended, as a peer does: the settled records may still be in front.
+    appendFile(path("Accumulated.txt"), cases[2].file);
+    writeFile(path("AccountSuccess.txt"), "0");
+    writeFile(path("AccountTrigger.txt"), "1");
+    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }, 30)) << outputOf(program);
     stopProgram(program);
-    EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "20261209\t0\t0\t" + max + "\n"));
+    EXPECT_TRUE(sameBytes(readFile(path("Account.txt")),
+                          "20261209\t0\t0\t" + max + "\n20261209\t1268\t382\t1650\n"));
+}
+
+// A record file that begins with the rest of a token the last settlement
+// took whole, a peer having appended to it without a blank: the check skips
+// that rest, as the next settlement does, and says what that one records.
+TEST_F(Check, TheRestOfATokenSettledWholeIsSkippedAsTheSettlementSkipsIt) {
+    writeFile(path("Accumulated.txt"), "a BUS c 1650 e");
+    writeFile(path("AccountTrigger.txt"), "1");
+    writeFile(path("Time.txt"), "20261209");
+    Program program = startProgram(*this);
+    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }, 30)) << outputOf(program);
+    appendFile(path("Accumulated.txt"), "f METRO c 1650 e\ng BUS c 1650 h\n");
+    PeerRun check = runPeer(*this, {"check"});
+    EXPECT_NE(check.out.find("a settlement now: total 0, bus 0, metro 0\n"), std::string::npos) << check.out;
+    writeFile(path("AccountSuccess.txt"), "0");
+    writeFile(path("AccountTrigger.txt"), "1");
+    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }, 30)) << outputOf(program);
+    stopProgram(program);
+    EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "20261209\t1268\t382\t1650\n20261209\t0\t0\t0\n"));
 }

@@ -14,8 +14,8 @@ namespace {
 
 // The total is every counted record's amount, whatever its carrier, the
 // shares only what the fare table divides: so the two can differ.
-void addAmounts(const std::vector<FareRecord>& records, std::size_t count, std::int64_t& total) {
-    for (std::size_t i = 0; i < count; ++i) total = addSaturating(total, records[i].amount);
+void addAmounts(const std::vector<FareRecord>& records, std::size_t count, ExactTotal& total) {
+    for (std::size_t i = 0; i < count; ++i) addToTotal(total, records[i].amount);
 }
 
 void closeSnapshot(AccumulatedSnapshot& snapshot) {
@@ -77,6 +77,7 @@ bool AccumulatedRead(AccumulatedSnapshot& snapshot, std::int64_t& total, std::in
         closeSnapshot(snapshot);
     }
     recordCount = static_cast<std::int64_t>(reading.handed);
-    addAmounts(snapshot.records, reading.handed, total);
+    addAmounts(snapshot.records, reading.handed, snapshot.amounts);
+    total = heldTotal(snapshot.amounts);
     return true;
 }

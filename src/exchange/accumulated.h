@@ -10,6 +10,7 @@
 #include "exchange/identity.h"
 #include "exchange/io.h"
 #include "exchange/records.h"
+#include "exchange/tokens.h"
 
 #include <cstdint>
 #include <vector>
@@ -34,6 +35,7 @@ struct AccumulatedSnapshot {
     // holds about one block's records whatever the file's size.
     std::vector<FareRecord> records;
     std::int64_t recordCount;  // whole records in what was read, known once finished
+    ExactTotal amounts;        // of the records handed out so far
     // For the settlement log: the counted records the fare table left
     // undivided, and when the settlement began reading (monotonic ms).
     std::int64_t undividedCount;
@@ -46,9 +48,9 @@ struct AccumulatedSnapshot {
 void dataCount(Exchange& exchange, AccumulatedSnapshot& snapshot);
 
 // Reads the next block: the first `recordCount` records of
-// `snapshot.records` are then whole and counted, and their amounts added to
-// `total`, the sum of every counted record's amount whatever its carrier.
-// They are dropped by the next call. False once the file is read to its
+// `snapshot.records` are then whole and counted, and `total` is the sum of
+// every counted record's amount so far, whatever its carrier, held at the
+// 64-bit bounds. They are dropped by the next call. False once the file is read to its
 // end; `snapshot.settled` then says where the counted records end.
 bool AccumulatedRead(AccumulatedSnapshot& snapshot, std::int64_t& total, std::int64_t& recordCount);
 

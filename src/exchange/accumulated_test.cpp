@@ -172,6 +172,27 @@ TEST_F(AccumulatedFile, ATotalPastTheRangeSaturatesInsteadOfWrapping) {
     writeFile(path("Accumulated.txt"), "a BUS c 9223372036854775807 e a BUS c 5 e");
     CycleRead c = readAsACycle();
     EXPECT_EQ(c.sums.total, INT64_MAX);
+    writeFile(path("Accumulated.txt"), "a BUS c -9223372036854775807 e a BUS c -5 e a BUS c 1 e");
+    EXPECT_EQ(readAsACycle().sums.total, INT64_MIN);
+}
+
+// The total is the amounts' exact sum, held at the bounds only at the end:
+// amounts that cancel out are not lost to a bound met on the way, and the
+// blocks the file is read in do not matter.
+TEST_F(AccumulatedFile, AmountsThatCancelOutPastABoundStillAddUpExactly) {
+    writeFile(path("Accumulated.txt"),
+              "p BUS c 9223372036854775807 e\nq BUS c 1650 e\nr BUS c -9223372036854775807 e\n");
+    CycleRead c = readAsACycle();
+    EXPECT_EQ(c.sums.total, 1650);
+    EXPECT_EQ(c.sums.busShare + c.sums.metroShare, 1650);
+
+    // The top is passed in the first block, and met again in the last.
+    std::string content = "a BUS c 99999999999999999999 e\n";
+    for (int i = 0; i < 100000; ++i) content += "z BUS c 0 e\n";
+    content += "b BUS c 9223372036854775807 e\nm BUS c -9223372036854775807 e\n";
+    ASSERT_GT(content.size(), readBlock);
+    writeFile(path("Accumulated.txt"), content);
+    EXPECT_EQ(readAsACycle().sums.total, INT64_MAX);
 }
 
 TEST_F(AccumulatedFile, ALargeFileReadsInBlocksWithoutLosingARecord) {

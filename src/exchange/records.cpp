@@ -317,10 +317,18 @@ bool readRecords(RecordReading& reading) {
         // A second pass reads the bytes the first one read, and only until
         // the first record not counted begins.
         std::size_t want = reading.buffer.size();
-        if (reading.secondPass)
-            want = secondPassDone(scan) ? 0
-                                        : static_cast<std::size_t>(std::min<std::int64_t>(
-                                              reading.bytes - reading.cursor.offset, static_cast<std::int64_t>(want)));
+        // A second pass past the first one's end, still looking for where
+        // the counted records end: the file was written again in place
+        // between the passes (a hole jumped over reaches further), and the
+        // two passes no longer read the same bytes.
+        bool overrun = false;
+        if (reading.secondPass) {
+            std::int64_t left = reading.bytes - reading.cursor.offset;
+            overrun = left < 0 && !secondPassDone(scan);
+            want = secondPassDone(scan) || left <= 0
+                       ? 0
+                       : static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(want)));
+        }
         ssize_t n = want == 0 ? 0 : reading.read(reading.cursor, reading.buffer.data(), want);
         if (n > 0) {
             // Holes are read as no bytes at all: the bytes are the last n
@@ -350,7 +358,7 @@ bool readRecords(RecordReading& reading) {
         } else {
             // A second pass that ends short of the first one's end has lost
             // bytes the first one read.
-            if (n == 0 && want != 0) reading.failed = true;
+            if ((n == 0 && want != 0) || overrun) reading.failed = true;
             finishRecords(scan, reading.settled);
         }
         if (reading.failed) reading.settled = SettledBytes{};

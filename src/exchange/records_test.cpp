@@ -368,38 +368,49 @@ TEST(RecordScan, TokensTooLongAndAmountsNotPlainDigitsAreNoted) {
     }
 }
 
-// A read that fails, or a second pass that finds fewer bytes than the
-// first one read, fails the reading and settles nothing.
+// A read that fails, a second pass that finds fewer bytes than the first
+// one read, or one that reaches past them (a hole jumped over in a file
+// written again in place between the passes) fails the reading and settles
+// nothing; no read ever asks for more than the block.
 TEST(RecordScan, AFailedReadSettlesNothing) {
     std::string words;
     // 100000 records of four tokens: 80000 counted, 20000 behind them.
     for (int i = 0; i < 100000; ++i) words += "t BUS s w\n";
-    for (bool second : {false, true}) {
+    enum Fault { FirstPassError, SecondPassShort, SecondPassPastTheEnd };
+    for (Fault fault : {FirstPassError, SecondPassShort, SecondPassPastTheEnd}) {
         std::vector<FareRecord> table;
         RecordReading reading;
-        int reads = 0;
+        const std::size_t block = 1 << 14;
+        std::size_t largestRoom = 0;
         auto bytes = [&](DataCursor& cursor, char* into, std::size_t room) -> ssize_t {
-            ++reads;
+            largestRoom = std::max(largestRoom, room);
             auto at = static_cast<std::size_t>(cursor.offset);
-            // The first pass fails at the end, or the second pass's bytes are gone.
-            if (!second && at == words.size()) {
+            if (fault == FirstPassError && at == words.size()) {
                 errno = EIO;
                 return -1;
             }
-            if (second && reading.secondPass) return 0;
+            if (fault == SecondPassShort && reading.secondPass) return 0;
+            if (fault == SecondPassPastTheEnd && reading.secondPass) {
+                // Blanks only, after a hole that now reaches near the end.
+                std::memset(into, ' ', room);
+                cursor.offset = std::max<std::int64_t>(cursor.offset, static_cast<std::int64_t>(words.size()) - 100) +
+                                static_cast<std::int64_t>(room);
+                return static_cast<ssize_t>(room);
+            }
             std::size_t n = std::min(room, words.size() - at);
             std::memcpy(into, words.data() + at, n);
             cursor.offset += static_cast<std::int64_t>(n);
             return static_cast<ssize_t>(n);
         };
-        startReading(reading, table, bytes, false, 1 << 14);
+        startReading(reading, table, bytes, false, block);
         while (readRecords(reading)) {
         }
-        SCOPED_TRACE(second);
-        EXPECT_EQ(reading.secondPass, second);
+        SCOPED_TRACE(fault);
+        EXPECT_EQ(reading.secondPass, fault != FirstPassError);
         EXPECT_TRUE(reading.failed);
-        EXPECT_EQ(reading.error, second ? 0 : EIO);
+        EXPECT_EQ(reading.error, fault == FirstPassError ? EIO : 0);
         EXPECT_EQ(reading.settled.bytes, 0);
+        EXPECT_LE(largestRoom, block);
         EXPECT_FALSE(readRecords(reading));
     }
 }

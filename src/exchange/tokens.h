@@ -24,12 +24,32 @@ struct NumberScan {
 };
 void addDigit(NumberScan& number, unsigned char digit);
 std::int64_t numberValue(const NumberScan& number);
-// a + b, held at the 64-bit bounds rather than wrapped. Inline: every
-// counted record's amount is added by it.
+// a + b, held at the 64-bit bounds rather than wrapped.
 inline std::int64_t addSaturating(std::int64_t a, std::int64_t b) {
     std::int64_t sum;
     if (!__builtin_add_overflow(a, b, &sum)) return sum;
     return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// The total of many amounts, kept exact in 128 bits as a high and a low
+// word, and held at the 64-bit bounds only when it is read: so it depends
+// neither on the amounts' order nor on how they are batched, and amounts
+// that cancel out are not lost to a bound met on the way.
+struct ExactTotal {
+    std::int64_t high;
+    std::uint64_t low;
+};
+inline void addToTotal(ExactTotal& total, std::int64_t amount) {
+    std::uint64_t low = total.low + static_cast<std::uint64_t>(amount);
+    // The amount's sign extended into the high word, and the low word's carry.
+    total.high += (amount < 0 ? -1 : 0) + (low < total.low ? 1 : 0);
+    total.low = low;
+}
+inline std::int64_t heldTotal(const ExactTotal& total) {
+    constexpr std::uint64_t top = std::uint64_t{1} << 63;
+    if ((total.high == 0 && total.low < top) || (total.high == -1 && total.low >= top))
+        return static_cast<std::int64_t>(total.low);
+    return total.high < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
 }
 
 // Gives `record.mode`, filled from a token of `length` bytes and zero past

@@ -6,7 +6,9 @@
 // which know each token's line and offset.
 #include "apportion/apportion.h"
 #include "exchange/exchange.h"
+#include "exchange/identity.h"
 #include "exchange/io.h"
+#include "exchange/removal.h"
 #include "peer/rules.h"
 #include "exchange/fastpath.h"
 #include "exchange/records.h"
@@ -155,20 +157,28 @@ void walkRecord(Walk& w, const FareRecord& record, std::int64_t index) {
 // What a settlement does with each record: the total, the two shares, and
 // the part of the total it does not divide, by cause.
 struct Money {
-    std::int64_t total = 0, bus = 0, metro = 0;
+    ExactTotal amounts{};  // the total, summed as a settlement sums it
+    std::int64_t bus = 0, metro = 0;
     std::int64_t carrier = 0, amount = 0, range = 0;  // not divided: not BUS/METRO, not in the table, not 32-bit
 };
 
 void divide(Money& m, std::vector<FareRecord>& records, std::size_t count) {
     // The shares of the whole block first, as a settlement divides it; then,
     // only where the block's sums show undivided money, record by record.
-    std::int64_t blockTotal = 0, bus = 0, metro = 0;
-    for (std::size_t i = 0; i < count; ++i) blockTotal = addSaturating(blockTotal, records[i].amount);
+    // A negative amount could cancel another record's undivided part out
+    // of the block's sums, so it too is looked at record by record.
+    ExactTotal block{};
+    bool negative = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        addToTotal(block, records[i].amount);
+        addToTotal(m.amounts, records[i].amount);
+        negative |= records[i].amount < 0;
+    }
+    std::int64_t bus = 0, metro = 0;
     Account(records, bus, metro, static_cast<std::int64_t>(count));
-    m.total = addSaturating(m.total, blockTotal);
     m.bus += bus;
     m.metro += metro;
-    if (blockTotal == bus + metro) return;
+    if (!negative && block.high == 0 && block.low == static_cast<std::uint64_t>(bus + metro)) return;
     std::vector<FareRecord> one(1);
     for (std::size_t i = 0; i < count; ++i) {
         const FareRecord& r = records[i];
@@ -205,7 +215,6 @@ int peerCheck(const std::string& dir, const Args& args) {
     Walk w;
     // A check says what would be settled, not where it ends: it keeps no
     // record starts, so its memory stays flat on any file.
-    startRules(w.reader, false, false);
     const RulesEvents events{[&w](const RulesToken& t) { walkToken(w, t); },
                              [&w](const FareRecord& r, std::int64_t index) { walkRecord(w, r, index); }};
     std::string file;
@@ -224,6 +233,16 @@ int peerCheck(const std::string& dir, const Args& args) {
     // peer or a settlement.
     int fd = openFile(AT_FDCWD, file.c_str(), O_RDONLY);
     if (fd < 0) return peerError(peerBadInput, peerReadFailed, file.c_str(), std::strerror(errno));
+    // The file may begin with the rest of a token the last settlement took
+    // whole: the settlement skips it, and so does the check.
+    bool continued = false;
+    FileIdentity identity{};
+    int exchangeDir = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (exchangeDir >= 0) {
+        continued = identityOf(fd, identity) && continuesSettledToken(exchangeDir, identity);
+        ::close(exchangeDir);
+    }
+    startRules(w.reader, continued, false);
 
     // First the settlement's own reader, at its own speed: the sums, the
     // count, and whether anything at all may need reporting. Records that
@@ -233,12 +252,13 @@ int peerCheck(const std::string& dir, const Args& args) {
     std::vector<FareRecord> records;
     RecordReading reading;
     bool control = false, begun = false;
-    startReading(reading, records, [fd, &control, &begun](DataCursor& cursor, char* into, std::size_t room) {
+    startReading(reading, records, [fd, &control, &begun, &reading](DataCursor& cursor, char* into, std::size_t room) {
         // Holes are read as a settlement reads them: as no bytes at all.
+        // A second pass reads the same bytes again, from a fresh start.
         ssize_t n = readData(fd, cursor, into, room);
-        if (n > 0) control |= controlInTokens(into, static_cast<std::size_t>(n), begun);
+        if (n > 0 && !reading.secondPass) control |= controlInTokens(into, static_cast<std::size_t>(n), begun);
         return n;
-    }, false, checkBlock);
+    }, continued, checkBlock);
     Money money;
     while (readRecords(reading)) divide(money, records, reading.handed);
     bool readFailed = reading.failed;
@@ -279,13 +299,14 @@ int peerCheck(const std::string& dir, const Args& args) {
     if (w.list) return findings == 0 ? peerOk : peerFailed;
 
     std::printf(peerCheckHead, file.c_str(), static_cast<long long>(count), static_cast<long long>(bytes));
-    std::printf(peerCheckSums, static_cast<long long>(money.total), static_cast<long long>(money.bus),
+    std::int64_t total = heldTotal(money.amounts);
+    std::printf(peerCheckSums, static_cast<long long>(total), static_cast<long long>(money.bus),
                 static_cast<long long>(money.metro));
     if (money.carrier != 0 || money.amount != 0 || money.range != 0)
         // The part of the total left undivided is the total less the shares,
         // as the ledger line will show it; at a bound, where the causes
         // saturate each on its own, they need not add up to it.
-        std::printf(peerCheckUndivided, static_cast<long long>(addSaturating(money.total, -(money.bus + money.metro))),
+        std::printf(peerCheckUndivided, static_cast<long long>(addSaturating(total, -(money.bus + money.metro))),
                     static_cast<long long>(money.carrier), static_cast<long long>(money.amount),
                     static_cast<long long>(money.range));
     if (!w.steps.empty()) {
