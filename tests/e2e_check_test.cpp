@@ -8,7 +8,7 @@
 
 namespace {
 
-using Check = ProgramTest;
+using Check = ExchangeTest;
 
 }  // namespace
 
@@ -21,7 +21,7 @@ TEST_F(Check, ACleanFileShowsTheSumsARealSettlementRecords) {
     EXPECT_NE(check.out.find("200000 records"), std::string::npos) << check.out;
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), before)) << "the check wrote to the file";
 
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     ASSERT_EQ(runPeer(*this, {"request"}).status, 0);
     ASSERT_EQ(runPeer(*this, {"wait", "--timeout", "60"}).status, 0);
     stopProgram(program);
@@ -154,8 +154,8 @@ TEST_F(Check, AmountsAtTheBoundsHoldTheTotalAndTheUndividedPartThereAsASettlemen
     writeFile(path("Accumulated.txt"), cases[0].file);
     writeFile(path("AccountTrigger.txt"), "1");
     writeFile(path("Time.txt"), "20261209");
-    Program program = startProgram(*this);
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }, 30)) << outputOf(program);
+    Program program = startProgram(*this, dir);
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir); }, 30)) << outputOf(program);
     stopProgram(program);
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "20261209\t0\t0\t" + max + "\n"));
 }
