@@ -108,7 +108,7 @@ std::string settleThrough(ExchangeTest& test, const ExchangeDir& scene, const Lo
 // The mutating calls of one settlement on files of the scene, numbered per
 // call as strace counts them, from a run with no fault.
 std::vector<Point> pointsOf(ExchangeTest& test, const ExchangeDir& scene, const Load& load) {
-    std::string log = scene.root + "/../trace";
+    std::string log = scene.out + ".trace";
     EXPECT_EQ(settleThrough(test, scene, load, "", false, log), "");
     std::ifstream in(log);
     std::string line;

@@ -189,12 +189,7 @@ std::string tryState(ExchangeTest& test, const std::string& fsType, const std::s
     ExchangeDir scene{at + "/exchange", at + "/exchange/run/settle", scratch + ".out", scratch + ".err"};
     std::string fault;
     Program program = startProgram(test, scene);
-    auto calm = [&] {
-        return !fileExists(exchangePath(scene, ".fare-settle.journal")) &&
-               readFile(exchangePath(scene, "AccountTrigger.txt")) != "1" &&
-               readFile(scene.out).find(idleText) != std::string::npos;
-    };
-    if (!waitUntil(calm, 60)) {
+    if (!waitUntil([&] { return atRest(scene); }, 60)) {
         // What it was stuck on: its last screen and the journal's phase.
         std::string out = readFile(scene.out), journal = readFile(exchangePath(scene, ".fare-settle.journal"));
         fault = "never came to rest; last output " + hex(out.substr(out.size() > 48 ? out.size() - 48 : 0)) +

@@ -65,6 +65,12 @@ std::string accountLine(const Money& m) {
 std::string busLine(const Money& m) { return "20261209\t" + std::to_string(m.busShare) + "\n"; }
 std::string metroLine(const Money& m) { return "20261209\t" + std::to_string(m.metroShare) + "\n"; }
 
+// As prepareExchange, with the ledgers empty.
+void prepareEmpty(const ExchangeDir& scene, const std::string& records, const std::string& trigger = "1") {
+    prepareExchange(scene, records, trigger);
+    for (const char* name : {"Account.txt", "BusAccount.txt", "MetroAccount.txt"}) writeFile(exchangePath(scene, name), "");
+}
+
 // What is left of Accumulated.txt is dead bytes and blanks only.
 bool allSettled(const ExchangeDir& scene) {
     std::string left = readFile(exchangePath(scene, "Accumulated.txt"));
@@ -95,10 +101,7 @@ pid_t spawnShell(const std::string& command) {
 // of a record, every amount is recorded once.
 TEST_F(Ordinary, AStdioPeerAppendingWhileSettlementsRunIsRecordedOnce) {
     ExchangeDir scene = makeExchangeDir(temp + "/stdio");
-    prepareExchange(scene, "", "0");
-    writeFile(exchangePath(scene, "Account.txt"), "");
-    writeFile(exchangePath(scene, "BusAccount.txt"), "");
-    writeFile(exchangePath(scene, "MetroAccount.txt"), "");
+    prepareEmpty(scene, "", "0");
     Program settler = startProgram(*this, scene);
 
     // 120 batches of 500 records, one batch for each line fed to awk, so
@@ -157,10 +160,7 @@ TEST_F(Ordinary, AStdioPeerAppendingWhileSettlementsRunIsRecordedOnce) {
 // still being written is settled whole and its continuation skipped.
 TEST_F(Ordinary, ARecordWrittenInTwoWritesIsRecordedOnce) {
     ExchangeDir scene = makeExchangeDir(temp + "/split");
-    prepareExchange(scene, "", "0");
-    writeFile(exchangePath(scene, "Account.txt"), "");
-    writeFile(exchangePath(scene, "BusAccount.txt"), "");
-    writeFile(exchangePath(scene, "MetroAccount.txt"), "");
+    prepareEmpty(scene, "", "0");
     Program settler = startProgram(*this, scene);
     std::string records = exchangePath(scene, "Accumulated.txt");
 
@@ -339,8 +339,7 @@ const std::string oneRecord = "c1 BUS t 1650 k\n";
 // makes, counted from a trace of one.
 int quietFsyncs(Ordinary& test) {
     ExchangeDir scene = makeExchangeDir(test.temp + "/count");
-    prepareExchange(scene, oneRecord);
-    for (const char* name : {"Account.txt", "BusAccount.txt", "MetroAccount.txt"}) writeFile(exchangePath(scene, name), "");
+    prepareEmpty(scene, oneRecord);
     std::string trace = test.temp + "/fsyncs";
     Program program = startProgram(test, scene, {"strace", "-qq", "-o", trace, "-e", "trace=fsync"});
     bool answered = waitUntil([&] { return handedBack(scene); }, 30);
@@ -353,10 +352,7 @@ int quietFsyncs(Ordinary& test) {
 // record tapped again before the restart; "" when the second is kept and
 // settled by the next request, one line each.
 std::string identicalTapSurvives(Ordinary& test, const ExchangeDir& scene, int n) {
-    prepareExchange(scene, oneRecord);
-    writeFile(exchangePath(scene, "Account.txt"), "");
-    writeFile(exchangePath(scene, "BusAccount.txt"), "");
-    writeFile(exchangePath(scene, "MetroAccount.txt"), "");
+    prepareEmpty(scene, oneRecord);
     if (!killedAtFsync(test, scene, n)) return "the kill never came";
     appendFile(exchangePath(scene, "Accumulated.txt"), oneRecord);
     Program program = startProgram(test, scene);
@@ -399,10 +395,7 @@ namespace {
 // the journal is gone; a peer then taps a record and asks again; "" when
 // the restart leaves that request standing and it is settled.
 std::string newerRequestStands(Ordinary& test, const ExchangeDir& scene, int n) {
-    prepareExchange(scene, oneRecord);
-    writeFile(exchangePath(scene, "Account.txt"), "");
-    writeFile(exchangePath(scene, "BusAccount.txt"), "");
-    writeFile(exchangePath(scene, "MetroAccount.txt"), "");
+    prepareEmpty(scene, oneRecord);
     if (!killedAtFsync(test, scene, n)) return "the kill never came";
     if (readFile(exchangePath(scene, "AccountTrigger.txt")) != "0" ||
         !fileExists(exchangePath(scene, ".fare-settle.journal")))

@@ -265,10 +265,7 @@ std::string faultOf(ExchangeTest& test, const Case& c, const ExchangeDir& s) {
         if (fileExists(at)) writeFile(at, reidentified(readFile(at), s));
     }
     Program p = startProgram(test, s);
-    bool calm = waitUntil([&] {
-        return !fileExists(exchangePath(s, ".fare-settle.journal")) &&
-               readFile(exchangePath(s, "AccountTrigger.txt")) != "1" && readFile(s.out).find(idleText) != std::string::npos;
-    }, 40);
+    bool calm = waitUntil([&] { return atRest(s); }, 40);
     stopProgram(p);
     Money ledgers = ledgerMoney(s);
     Money left = moneyLeft(s);

@@ -30,8 +30,8 @@ std::string outputOf(const Program& program) { return readFile(program.out); }
 
 PeerRun runPeer(const ExchangeTest& test, const std::vector<std::string>& args, uid_t as) {
     // Unique names: tests may run several peers at once from threads.
-    std::string out = test.dir.root + "/../peer-out-XXXXXX";
-    std::string err = test.dir.root + "/../peer-err-XXXXXX";
+    std::string out = test.temp + "/peer-out-XXXXXX";
+    std::string err = test.temp + "/peer-err-XXXXXX";
     ::close(::mkstemp(out.data()));
     ::close(::mkstemp(err.data()));
     pid_t pid = ::fork();
@@ -133,6 +133,11 @@ std::string exchangeFiles(const ExchangeDir& dir) {
                              ".fare-settle.continues"})
         all += std::string(name) + ": " + hex(readFile(exchangePath(dir, name))) + "\n";
     return all;
+}
+
+bool atRest(const ExchangeDir& dir) {
+    return !fileExists(exchangePath(dir, ".fare-settle.journal")) &&
+           readFile(exchangePath(dir, "AccountTrigger.txt")) != "1" && readFile(dir.out).find(idleText) != std::string::npos;
 }
 
 void requestSettlement(const ExchangeDir& dir) {

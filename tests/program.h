@@ -44,6 +44,9 @@ void prepareExchange(const ExchangeDir& dir, const std::string& records, const s
 // Every file a settlement may touch, in hex, for a failure message or to
 // tell whether any changed.
 std::string exchangeFiles(const ExchangeDir& dir);
+// Nothing left to do: no journal, no request standing, the idle screen on
+// standard output.
+bool atRest(const ExchangeDir& dir);
 // Writes 1 into the trigger file, as a peer does, with the success file 0.
 void requestSettlement(const ExchangeDir& dir);
 // The request answered: trigger 0, success 1, no journal left, neither in
