@@ -290,7 +290,7 @@ TEST_F(Faults, AJournalCopiedFromAnotherExchangeDirectoryTouchesNothing) {
     // journal): journal "recording" on disk, one line of three written.
     Program killed = startProgram(*this, elsewhere, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
                                        "inject=fsync:signal=SIGKILL:when=4"});
-    ASSERT_TRUE(waitExit(killed, 30) != -1);
+    ASSERT_NE(waitExit(killed, 30), -1);
     ASSERT_NE(readFile(exchangePath(elsewhere, ".fare-settle.journal")).find("\nphase recording\n"), std::string::npos);
     ASSERT_NE(readFile(exchangePath(elsewhere, "Account.txt")), "");
     ASSERT_EQ(readFile(exchangePath(elsewhere, "BusAccount.txt")), "");

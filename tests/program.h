@@ -5,7 +5,6 @@
 #include "support.h"
 
 #include <csignal>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/types.h>
