@@ -81,7 +81,7 @@ struct CycleRead {
 };
 CycleRead readAsACycle(bool settling = true, bool continued = false);
 
-// How many descriptors the process holds open.
+// What the code under test leaves open shows here as one more.
 std::size_t openDescriptors();
 
 // A test with an exchange directory of its own in a fresh temporary
