@@ -139,7 +139,7 @@ TEST_P(FullDisk, ALedgerWriteThatFailsAfterTheReportIsFinishedForwardOnce) {
     writeFile(exchangePath(scene, "Time.txt"), "20261209");
     writeFile(exchangePath(scene, "Accumulated.txt"), records);
     writeFile(exchangePath(scene, "AccountTrigger.txt"), "1");
-    const std::string old[3] = {"20261208\t1\t2\t3\n", "20261208\t1\n", "20261208\t2\n"};
+    const std::string old[3] = {oldAccount, oldBus, oldMetro};
     const char* ledgers[3] = {"Account.txt", "BusAccount.txt", "MetroAccount.txt"};
     for (int i = 0; i < 3; ++i) writeFile(exchangePath(scene, ledgers[i]), old[i]);
     Program program = startProgram(*this, scene,
@@ -333,7 +333,7 @@ TEST_F(Faults, AFullDiskStopsTheSettlementBeforeItsReport) {
         bool ledgers;         // the ledgers there before, one line each
         const char* blocked;  // the file the screen names, or nullptr
     };
-    const std::string old[3] = {"20261208\t1\t2\t3\n", "20261208\t1\n", "20261208\t2\n"};
+    const std::string old[3] = {oldAccount, oldBus, oldMetro};
     const char* ledgers[3] = {"Account.txt", "BusAccount.txt", "MetroAccount.txt"};
     for (const Full& full : {Full{"exchange", false, false, "Account.txt"},
                              Full{"journal", false, true, ".fare-settle.journal"}, Full{"work", true, false, nullptr}}) {
