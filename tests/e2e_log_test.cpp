@@ -147,9 +147,8 @@ TEST_F(Log, ALogThatCannotBeWrittenStopsNoSettlementAndIsSaidOnceUntilItCanBe) {
 
     // Once a line can be written again, it is over.
     std::filesystem::remove(path("Settlement.log"));
-    writeFile(path("AccountSuccess.txt"), "0");
     writeFile(path("Accumulated.txt"), "c4 METRO t 200 k\n");
-    writeFile(path("AccountTrigger.txt"), "1");
+    requestSettlement(dir);
     ASSERT_TRUE(waitUntil([&] { return handedBack(dir) && countOf(readFile(program.err), "over: ") > 0; }));
     stopProgram(program);
     EXPECT_TRUE(sameBytes(ownLines(readFile(program.err)), said + "fare-settle: over: write Settlement.log: Is a directory\n"));

@@ -59,9 +59,8 @@ TEST_F(Settlement, TwoRequestsWithRecordsAndAnAppendDuringTheReport) {
     std::size_t idleSoFar = countOf(outputOf(program), idleText);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), idleText) > idleSoFar; }));
 
-    writeFile(path("AccountSuccess.txt"), "0");
     writeFile(path("Time.txt"), "20261210");
-    writeFile(path("AccountTrigger.txt"), "1");
+    requestSettlement(dir);
     ASSERT_TRUE(waitUntil([&] { return handedBack(dir); }));
     stopProgram(program);
 

@@ -22,9 +22,8 @@ using StandbySettler = ExchangeTest;
 std::size_t ledgerLines(const ExchangeTest& test) { return countOf(readFile(test.path("Account.txt")), "\n"); }
 
 void settleOnceMore(const ExchangeTest& test) {
-    writeFile(test.path("AccountSuccess.txt"), "0");
     appendFile(test.path("Accumulated.txt"), "c BUS t 1650 k\n");
-    writeFile(test.path("AccountTrigger.txt"), "1");
+    requestSettlement(test.dir);
     ASSERT_TRUE(waitUntil([&] { return handedBack(test.dir); }));
 }
 
