@@ -11,12 +11,12 @@
 
 namespace {
 
-using BadInput = ProgramTest;
+using BadInput = ExchangeTest;
 
 // Settles whatever Accumulated.txt holds and returns the program's output.
-std::string settleOnce(ProgramTest& test, Program& program) {
+std::string settleOnce(ExchangeTest& test, Program& program) {
     writeFile(test.path("AccountTrigger.txt"), "1");
-    program = startProgram(test);
+    program = startProgram(test, test.dir);
     EXPECT_TRUE(waitUntil([&] { return readFile(test.path("AccountSuccess.txt")) == "1"; }, 60));
     stopProgram(program);
     return outputOf(program);
@@ -81,7 +81,7 @@ TEST_F(BadInput, AHugeTriggerNumberIsNoRequest) {
     writeFile(path("Time.txt"), "20261209");
     writeFile(path("Accumulated.txt"), "c BUS t 1650 k\n");
     writeFile(path("AccountTrigger.txt"), "1" + std::string(30, '0'));
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), idleText) >= 5; }));
     writeFile(path("AccountTrigger.txt"), "4294967297");  // 1 once wrapped to 32 bits
     std::size_t seen = countOf(outputOf(program), idleText);

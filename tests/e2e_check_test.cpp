@@ -8,7 +8,7 @@
 
 namespace {
 
-using Check = ProgramTest;
+using Check = ExchangeTest;
 
 }  // namespace
 
@@ -21,7 +21,7 @@ TEST_F(Check, ACleanFileShowsTheSumsARealSettlementRecords) {
     EXPECT_NE(check.out.find("200000 records"), std::string::npos) << check.out;
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), before)) << "the check wrote to the file";
 
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     ASSERT_EQ(runPeer(*this, {"request"}).status, 0);
     ASSERT_EQ(runPeer(*this, {"wait", "--timeout", "60"}).status, 0);
     stopProgram(program);
@@ -162,13 +162,12 @@ TEST_F(Check, AmountsAtTheBoundsHoldTheTotalAndTheUndividedPartThereAsASettlemen
     writeFile(path("Accumulated.txt"), cases[0].file);
     writeFile(path("AccountTrigger.txt"), "1");
     writeFile(path("Time.txt"), "20261209");
-    Program program = startProgram(*this);
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }, 30)) << outputOf(program);
+    Program program = startProgram(*this, dir);
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir); }, 30)) << outputOf(program);
     // Appended, as a peer does: the settled records may still be in front.
     appendFile(path("Accumulated.txt"), cases[2].file);
-    writeFile(path("AccountSuccess.txt"), "0");
-    writeFile(path("AccountTrigger.txt"), "1");
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }, 30)) << outputOf(program);
+    requestSettlement(dir);
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir); }, 30)) << outputOf(program);
     stopProgram(program);
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")),
                           "20261209\t0\t0\t" + max + "\n20261209\t1268\t382\t1650\n"));
@@ -181,14 +180,13 @@ TEST_F(Check, TheRestOfATokenSettledWholeIsSkippedAsTheSettlementSkipsIt) {
     writeFile(path("Accumulated.txt"), "a BUS c 1650 e");
     writeFile(path("AccountTrigger.txt"), "1");
     writeFile(path("Time.txt"), "20261209");
-    Program program = startProgram(*this);
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }, 30)) << outputOf(program);
+    Program program = startProgram(*this, dir);
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir); }, 30)) << outputOf(program);
     appendFile(path("Accumulated.txt"), "f METRO c 1650 e\ng BUS c 1650 h\n");
     PeerRun check = runPeer(*this, {"check"});
     EXPECT_NE(check.out.find("a settlement now: total 0, bus 0, metro 0\n"), std::string::npos) << check.out;
-    writeFile(path("AccountSuccess.txt"), "0");
-    writeFile(path("AccountTrigger.txt"), "1");
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }, 30)) << outputOf(program);
+    requestSettlement(dir);
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir); }, 30)) << outputOf(program);
     stopProgram(program);
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "20261209\t1268\t382\t1650\n20261209\t0\t0\t0\n"));
 }

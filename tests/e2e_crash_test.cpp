@@ -9,7 +9,6 @@
 // call from a recorded run: the N-th write, the N-th fsync, and so on, each
 // struck alone.
 #include "program.h"
-#include "scene.h"
 #include "text/text.h"
 
 #include <atomic>
@@ -25,7 +24,6 @@
 namespace {
 
 const std::string mutating = "write,pwrite64,fsync,ftruncate,fallocate,renameat,unlinkat";
-const std::string oldAccount = "20261208\t1\t2\t3\n";
 
 struct Point {
     std::string call;
@@ -50,10 +48,7 @@ Load loadFor(bool busy) {
     Load load;
     auto add = [&](std::string& to, const std::string& id, const char* mode, long long amount) {
         to += id + " " + mode + " t " + std::to_string(amount) + " k\n";
-        Money m = fare(mode, amount);
-        load.money.total += m.total;
-        load.money.bus += m.bus;
-        load.money.metro += m.metro;
+        load.money = plus(load.money, fare(mode, amount));
     };
     if (!busy) {
         add(load.settled, "c1", "BUS", 1650);
@@ -66,57 +61,44 @@ Load loadFor(bool busy) {
     return load;
 }
 
-void prepare(const Scene& scene, const Load& load) {
-    writeFile(inScene(scene, "Account.txt"), oldAccount);
-    writeFile(inScene(scene, "BusAccount.txt"), "20261208\t1\n");
-    writeFile(inScene(scene, "MetroAccount.txt"), "20261208\t2\n");
-    writeFile(inScene(scene, "Time.txt"), "20261209");
-    writeFile(inScene(scene, "Accumulated.txt"), load.settled);
-    writeFile(inScene(scene, "AccountTrigger.txt"), "1");
-}
-
 // Runs one settlement with `inject` (none when empty), appending the late
 // records once the report shows, then as many restarts and one more request
 // as it takes; returns what is wrong, or nothing.
-std::string settleThrough(const Scene& scene, const Load& load, const std::string& inject, bool kill,
-                          const std::string& log = "/dev/null", bool said = true) {
-    prepare(scene, load);
+std::string settleThrough(ExchangeTest& test, const ExchangeDir& scene, const Load& load, const std::string& inject,
+                          bool kill, const std::string& log = "/dev/null", bool said = true) {
+    prepareExchange(scene, load.settled);
     std::vector<std::string> prefix = {"strace", "-qq", "-y", "-o", log, "-e", "trace=" + mutating};
     if (!inject.empty()) prefix.insert(prefix.end(), {"-e", "inject=" + inject});
-    pid_t pid = startIn(scene, prefix);
+    Program program = startProgram(test, scene, prefix);
     if (!load.late.empty()) {
         waitUntil([&] { return readFile(scene.out).find(settledText) != std::string::npos; }, 20);
-        appendFile(inScene(scene, "Accumulated.txt"), load.late);
+        appendFile(exchangePath(scene, "Accumulated.txt"), load.late);
     }
     if (kill) {
-        if (!endsWithin(pid, 20)) return "the kill never came";
-        pid = startIn(scene);
+        if (waitExit(program, 20) == -1) {
+            stopProgram(program, SIGKILL);
+            return "the kill never came";
+        }
+        program = startProgram(test, scene);
     }
     if (!waitUntil([&] { return handedBack(scene); }, 40)) {
-        stopIn(pid);
+        stopProgram(program);
         return "the first request was never handed back";
     }
-    requestIn(scene);
+    requestSettlement(scene);
     bool answered = waitUntil([&] { return handedBack(scene); }, 40);
-    stopIn(pid);
+    stopProgram(program);
     std::string out = readFile(scene.out);
     if (!answered) return "the second request was never handed back";
 
     Money ledgers = ledgerMoney(scene);
     Money left = moneyLeft(scene);
-    Money expected = load.money;
-    expected.total += 3;  // the old line
-    expected.bus += 1;
-    expected.metro += 2;
+    Money expected = plus(load.money, {{3, 1, 2}, 0, ""});  // the old line
     if (!ledgers.fault.empty()) return ledgers.fault;
-    if (ledgers.lines != 3) return std::to_string(ledgers.lines) + " ledger lines, where 3 are due";
-    if (ledgers.total + left.total != expected.total || ledgers.bus + left.bus != expected.bus ||
-        ledgers.metro + left.metro != expected.metro)
-        return "ledgers " + std::to_string(ledgers.total) + "/" + std::to_string(ledgers.bus) + "/" +
-               std::to_string(ledgers.metro) + " plus left " + std::to_string(left.total) + " are not " +
-               std::to_string(expected.total) + "/" + std::to_string(expected.bus) + "/" +
-               std::to_string(expected.metro);
-    if (left.lines != 0) return std::to_string(left.lines) + " records left after the last request";
+    if (ledgers.count != 3) return std::to_string(ledgers.count) + " ledger lines, where 3 are due";
+    if (!sameSums(plus(ledgers, left), expected))
+        return "ledgers " + sumsText(ledgers) + " plus left " + sumsText(left) + " are not " + sumsText(expected);
+    if (left.count != 0) return std::to_string(left.count) + " records left after the last request";
     if (!kill && !inject.empty() && said && out.find(openFailed) == std::string::npos &&
         out.find(settledChangedText) == std::string::npos)
         return "no failure line on the screen";
@@ -125,9 +107,9 @@ std::string settleThrough(const Scene& scene, const Load& load, const std::strin
 
 // The mutating calls of one settlement on files of the scene, numbered per
 // call as strace counts them, from a run with no fault.
-std::vector<Point> pointsOf(const Scene& scene, const Load& load) {
-    std::string log = scene.root + "/../trace";
-    EXPECT_EQ(settleThrough(scene, load, "", false, log), "");
+std::vector<Point> pointsOf(ExchangeTest& test, const ExchangeDir& scene, const Load& load) {
+    std::string log = scene.out + ".trace";
+    EXPECT_EQ(settleThrough(test, scene, load, "", false, log), "");
     std::ifstream in(log);
     std::string line;
     std::map<std::string, int> seen;
@@ -157,30 +139,28 @@ std::vector<Point> pointsOf(const Scene& scene, const Load& load) {
     return points;
 }
 
-void strikeEveryPoint(const std::string& how, bool kill) {
-    std::string parent = std::filesystem::temp_directory_path().string() + "/fare-crash-" + how + "-" +
-                         std::to_string(::getpid());
+void strikeEveryPoint(ExchangeTest& test, const std::string& how, bool kill) {
     int tried = 0;
     std::string perPath;
     for (bool busy : {false, true}) {
         Load load = loadFor(busy);
-        std::vector<Point> points = pointsOf(makeScene(parent, "record"), load);
+        std::vector<Point> points = pointsOf(test, makeExchangeDir(test.temp + "/record"), load);
         std::map<std::string, int> byCall;
         for (const Point& p : points) ++byCall[p.call];
         perPath += std::string(busy ? "; busy " : "quiet ") + std::to_string(points.size()) + " (";
-        for (const auto& [call, n] : byCall) perPath += call + " " + std::to_string(n) + (call == byCall.rbegin()->first ? ")" : ", ");
+        for (const auto& [call, n] : byCall)
+            perPath += call + " " + std::to_string(n) + (call == byCall.rbegin()->first ? ")" : ", ");
         EXPECT_GE(points.size(), busy ? 25u : 22u);
         std::atomic<std::size_t> next{0};
-        std::mutex lock;
         std::vector<std::thread> workers;
         for (int w = 0; w < 8; ++w) {
             workers.emplace_back([&, w] {
-                Scene scene = makeScene(parent, "w" + std::to_string(w));
+                ExchangeDir scene = makeExchangeDir(test.temp + "/w" + std::to_string(w));
                 for (std::size_t i; (i = next++) < points.size();) {
                     const Point& p = points[i];
                     std::string inject = p.call + ":" + how + ":when=" + std::to_string(p.n);
-                    std::string fault = settleThrough(scene, load, inject, kill, "/dev/null", p.said);
-                    std::lock_guard<std::mutex> guard(lock);
+                    std::string fault = settleThrough(test, scene, load, inject, kill, "/dev/null", p.said);
+                    std::lock_guard<std::mutex> guard(test.lock);
                     ++tried;
                     EXPECT_EQ(fault, "") << (busy ? "busy: " : "quiet: ") << inject << " at " << p.target;
                 }
@@ -188,14 +168,15 @@ void strikeEveryPoint(const std::string& how, bool kill) {
         }
         for (std::thread& t : workers) t.join();
     }
-    std::filesystem::remove_all(parent);
     std::printf("%s: %d points struck: %s\n", how.c_str(), tried, perPath.c_str());
 }
 
+using Crash = ExchangeTest;
+
 }  // namespace
 
-TEST(Crash, AKillAtEveryStepIsFinishedOnRestart) { strikeEveryPoint("signal=SIGKILL", true); }
+TEST_F(Crash, AKillAtEveryStepIsFinishedOnRestart) { strikeEveryPoint(*this, "signal=SIGKILL", true); }
 
-TEST(Crash, AnIOErrorAtEveryStepLosesNothingOnceItStops) { strikeEveryPoint("error=EIO", false); }
+TEST_F(Crash, AnIOErrorAtEveryStepLosesNothingOnceItStops) { strikeEveryPoint(*this, "error=EIO", false); }
 
-TEST(Crash, AFullDiskAtEveryStepLosesNothingOnceItStops) { strikeEveryPoint("error=ENOSPC", false); }
+TEST_F(Crash, AFullDiskAtEveryStepLosesNothingOnceItStops) { strikeEveryPoint(*this, "error=ENOSPC", false); }

@@ -12,7 +12,6 @@
 // transactions as a busy server's peers would split it.
 #include "launch.h"
 #include "program.h"
-#include "scene.h"
 #include "text/text.h"
 
 #include <atomic>
@@ -129,11 +128,7 @@ struct Appended {
         static const long long amounts[] = {1650, 300, 1250, 600, 500, 200, 1750, 1050};
         const char* mode = modes[i % 2];
         long long amount = amounts[(i * 3) % 8];
-        Money m = fare(mode, amount), sum = prefix.back();
-        sum.total += m.total;
-        sum.bus += m.bus;
-        sum.metro += m.metro;
-        prefix.push_back(sum);
+        prefix.push_back(plus(prefix.back(), fare(mode, amount)));
         return "r" + std::to_string(i) + " " + mode + " t " + std::to_string(amount) + " c\n";
     }
     std::string next(std::size_t count) {
@@ -177,8 +172,9 @@ struct Outcome {
 
 // Rebuilds one state, starts the program on it, asks once more, and says
 // what is wrong with the money, if anything.
-std::string tryState(const std::string& fsType, const std::string& base, const std::vector<Entry>& log, const State& state,
-                     const Appended& appended, const std::string& scratch) {
+std::string tryState(ExchangeTest& test, const std::string& fsType, const std::string& base,
+                     const std::vector<Entry>& log, const State& state, const Appended& appended,
+                     const std::string& scratch) {
     std::string image = scratch + ".img", at = scratch + ".mnt";
     run("cp --sparse=always " + base + " " + image);
     int fd = ::open(image.c_str(), O_WRONLY);
@@ -190,26 +186,21 @@ std::string tryState(const std::string& fsType, const std::string& base, const s
     ::close(fd);
     std::string why, dev = mountImage(image, at, fsType, &why);
     if (dev.empty()) return "the file system does not mount: " + why;
-    Scene scene{at + "/exchange", at + "/exchange/run/settle", scratch + ".out"};
+    ExchangeDir scene{at + "/exchange", at + "/exchange/run/settle", scratch + ".out", scratch + ".err"};
     std::string fault;
-    pid_t pid = startIn(scene);
-    auto calm = [&] {
-        return !fileExists(inScene(scene, ".fare-settle.journal")) &&
-               readFile(inScene(scene, "AccountTrigger.txt")) != "1" &&
-               readFile(scene.out).find(idleText) != std::string::npos;
-    };
-    if (!waitUntil(calm, 60)) {
+    Program program = startProgram(test, scene);
+    if (!waitUntil([&] { return atRest(scene); }, 60)) {
         // What it was stuck on: its last screen and the journal's phase.
-        std::string out = readFile(scene.out), journal = readFile(inScene(scene, ".fare-settle.journal"));
+        std::string out = readFile(scene.out), journal = readFile(exchangePath(scene, ".fare-settle.journal"));
         fault = "never came to rest; last output " + hex(out.substr(out.size() > 48 ? out.size() - 48 : 0)) +
                 "; journal " + journal.substr(0, journal.find('\n', 22)) + "; trigger " +
-                readFile(inScene(scene, "AccountTrigger.txt"));
+                readFile(exchangePath(scene, "AccountTrigger.txt"));
     }
     if (fault.empty()) {
-        requestIn(scene);
+        requestSettlement(scene);
         if (!waitUntil([&] { return handedBack(scene); }, 40)) fault = "one more request was not settled";
     }
-    stopIn(pid);
+    stopProgram(program);
     if (fault.empty()) {
         Money ledgers = ledgerMoney(scene), left = moneyLeft(scene);
         long long total = ledgers.total + left.total;
@@ -218,10 +209,9 @@ std::string tryState(const std::string& fsType, const std::string& base, const s
         if (!ledgers.fault.empty()) {
             fault = ledgers.fault;
         } else if (i == appended.prefix.size() || appended.prefix[i].total != total ||
-                   appended.prefix[i].bus != ledgers.bus + left.bus ||
-                   appended.prefix[i].metro != ledgers.metro + left.metro) {
-            fault = "ledgers " + std::to_string(ledgers.total) + " plus left " + std::to_string(left.total) +
-                    " (bus " + std::to_string(ledgers.bus + left.bus) + ") is no run of the appended records from " +
+                   !sameSums(appended.prefix[i], plus(ledgers, left))) {
+            fault = "ledgers " + sumsText(ledgers) + " plus left " + sumsText(left) +
+                    " is no run of the appended records from " +
                     std::to_string(appended.prefix[state.durable].total) + " to " +
                     std::to_string(appended.prefix.back().total);
         }
@@ -234,7 +224,7 @@ std::string tryState(const std::string& fsType, const std::string& base, const s
 // At most this many states per file system, spread over the whole log.
 constexpr std::size_t flushStates = 56, subsetStates = 16;
 
-void everyCrashState(const std::string& fsType) {
+void everyCrashState(ExchangeTest& test, const std::string& fsType) {
     std::string w = fs::temp_directory_path().string() + "/fare-disk-" + fsType + "-" + std::to_string(::getpid());
     fs::remove_all(w);
     fs::create_directories(w);
@@ -307,8 +297,8 @@ void everyCrashState(const std::string& fsType) {
     });
     // What the peers know is on disk, as a mark in the log.
     auto mark = [&] { syncedWrite(fmnt + "/mark", std::to_string(appended.prefix.size() - 1), false); };
-    Scene scene{root, root + "/run/settle", w + "/settle.out"};
-    pid_t settle = startIn(scene);
+    ExchangeDir scene{root, root + "/run/settle", w + "/settle.out", w + "/settle.err"};
+    Program settle = startProgram(test, scene);
     mark();
     // Busy, and the first: it creates the ledgers; records come in while
     // the report is on the screen.
@@ -325,7 +315,7 @@ void everyCrashState(const std::string& fsType) {
     syncedWrite(root + "/AccountSuccess.txt", "0", false);
     syncedWrite(root + "/AccountTrigger.txt", "1", false);
     ASSERT_TRUE(waitUntil([&] { return handedBack(scene); }, 60));
-    stopIn(settle);
+    stopProgram(settle);
     forcing = false;
     forcer.join();
     std::printf("%s after: %s", fsType.c_str(), commandOutput("filefrag " + root + "/Accumulated.txt").c_str());
@@ -366,14 +356,14 @@ void everyCrashState(const std::string& fsType) {
     chosen.push_back({entries.size(), {}, durable});
 
     std::atomic<std::size_t> next{0};
-    std::mutex lock;
     std::size_t wrong = 0;
     std::vector<std::thread> workers;
     for (int k = 0; k < 4; ++k) {
         workers.emplace_back([&, k] {
             for (std::size_t i; (i = next++) < chosen.size();) {
-                std::string fault = tryState(fsType, base, entries, chosen[i], appended, w + "/s" + std::to_string(k));
-                std::lock_guard<std::mutex> guard(lock);
+                std::string fault =
+                    tryState(test, fsType, base, entries, chosen[i], appended, w + "/s" + std::to_string(k));
+                std::lock_guard<std::mutex> guard(test.lock);
                 if (!fault.empty()) ++wrong;
                 EXPECT_EQ(fault, "") << fsType << " state at log entry " << chosen[i].upto << " of "
                                      << entries.size() << " with " << chosen[i].extra.size() << " later writes";
@@ -386,19 +376,21 @@ void everyCrashState(const std::string& fsType) {
     fs::remove_all(w);
 }
 
+using RealDisk = ExchangeTest;
+
 }  // namespace
 
-TEST(RealDisk, EveryCrashStateOfExt4SettlesEachAmountOnce) {
+TEST_F(RealDisk, EveryCrashStateOfExt4SettlesEachAmountOnce) {
     REQUIRE_DISK_TOOLS("ext4");
-    everyCrashState("ext4");
+    everyCrashState(*this, "ext4");
 }
 
-TEST(RealDisk, EveryCrashStateOfXfsSettlesEachAmountOnce) {
+TEST_F(RealDisk, EveryCrashStateOfXfsSettlesEachAmountOnce) {
     REQUIRE_DISK_TOOLS("xfs");
-    everyCrashState("xfs");
+    everyCrashState(*this, "xfs");
 }
 
-TEST(RealDisk, ASettlementKilledThenRemountedThroughAnotherDeviceIsFinishedOnce) {
+TEST_F(RealDisk, ASettlementKilledThenRemountedThroughAnotherDeviceIsFinishedOnce) {
     // The device number changes with the loop device, as a reboot can
     // change it for LVM, NFS or btrfs; nothing that must match after the
     // restart may depend on it.
@@ -409,21 +401,22 @@ TEST(RealDisk, ASettlementKilledThenRemountedThroughAnotherDeviceIsFinishedOnce)
     std::string image = makeImage(w + "/disk.img", "ext4"), mnt = w + "/mnt";
     std::string dev = mountImage(image, mnt, "ext4");
     ASSERT_FALSE(dev.empty());
-    Scene scene = makeScene(mnt, "s");
+    ExchangeDir scene = makeExchangeDir(mnt + "/s");
     scene.out = w + "/out";
+    scene.err = w + "/err";
     const std::string records = "c1 BUS t 1650 k\nc2 METRO t 300 k\n";
-    writeFile(inScene(scene, "Time.txt"), "20261209");
-    writeFile(inScene(scene, "Accumulated.txt"), records);
-    writeFile(inScene(scene, "AccountTrigger.txt"), "1");
+    writeFile(exchangePath(scene, "Time.txt"), "20261209");
+    writeFile(exchangePath(scene, "Accumulated.txt"), records);
+    writeFile(exchangePath(scene, "AccountTrigger.txt"), "1");
     // Killed at the second rename of its journal, the one to "removed":
     // "recording" is on disk, the lines written and the settled bytes
     // punched, so the restart has to find every ledger and the record
     // file again by identity alone.
-    pid_t killed = startIn(scene, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat", "-e",
-                                   "inject=renameat:signal=SIGKILL:when=2"});
-    ASSERT_TRUE(endsWithin(killed, 30));
+    Program killed = startProgram(*this, scene, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat",
+                                                            "-e", "inject=renameat:signal=SIGKILL:when=2"});
+    ASSERT_NE(waitExit(killed, 30), -1);
     struct stat before {};
-    ASSERT_EQ(::stat(inScene(scene, "Accumulated.txt").c_str(), &before), 0);
+    ASSERT_EQ(::stat(exchangePath(scene, "Accumulated.txt").c_str(), &before), 0);
     // Unmounted, but its loop device kept attached, so that the next mount
     // cannot be given the same one, whatever other tests take and free.
     std::string first = dev;
@@ -431,18 +424,18 @@ TEST(RealDisk, ASettlementKilledThenRemountedThroughAnotherDeviceIsFinishedOnce)
     dev = mountImage(image, mnt, "ext4");
     ASSERT_FALSE(dev.empty());
     struct stat after {};
-    ASSERT_EQ(::stat(inScene(scene, "Accumulated.txt").c_str(), &after), 0);
+    ASSERT_EQ(::stat(exchangePath(scene, "Accumulated.txt").c_str(), &after), 0);
     EXPECT_NE(before.st_dev, after.st_dev) << "the test needs another device number";
-    EXPECT_NE(readFile(inScene(scene, ".fare-settle.journal")).find("\nphase recording\n"), std::string::npos);
-    EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Account.txt")), "20261209\t809\t1141\t1950\n"));
+    EXPECT_NE(readFile(exchangePath(scene, ".fare-settle.journal")).find("\nphase recording\n"), std::string::npos);
+    EXPECT_TRUE(sameBytes(readFile(exchangePath(scene, "Account.txt")), "20261209\t809\t1141\t1950\n"));
 
-    pid_t pid = startIn(scene);
+    Program program = startProgram(*this, scene);
     EXPECT_TRUE(waitUntil([&] { return handedBack(scene); }, 30));
-    appendFile(inScene(scene, "Accumulated.txt"), "c3 BUS t 1250 k\n");
-    requestIn(scene);
+    appendFile(exchangePath(scene, "Accumulated.txt"), "c3 BUS t 1250 k\n");
+    requestSettlement(scene);
     EXPECT_TRUE(waitUntil([&] { return handedBack(scene); }, 30));
-    stopIn(pid);
-    EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Account.txt")),
+    stopProgram(program);
+    EXPECT_TRUE(sameBytes(readFile(exchangePath(scene, "Account.txt")),
                           "20261209\t809\t1141\t1950\n20261209\t1050\t200\t1250\n"));
     EXPECT_EQ(readFile(scene.out).find(settledChangedText), std::string::npos);
     unmountImage(dev, mnt);

@@ -1,7 +1,6 @@
 // The fault matrix: the real program when an exchange file is missing or
 // cannot be written, or when it is stopped in the middle of a settlement.
 #include "program.h"
-#include "scene.h"
 #include "text/text.h"
 
 #include <csignal>
@@ -17,7 +16,7 @@
 
 namespace {
 
-using Faults = ProgramTest;
+using Faults = ExchangeTest;
 
 const std::string& records = twoRecords;
 const std::string& accountLine = twoRecordsLine;
@@ -29,8 +28,8 @@ void prepare(const ExchangeTest& test) { requestTwoRecords(test); }
 TEST_F(Faults, TheTimeFileMissingAloneGivesAnEmptyDate) {
     writeFile(path("Accumulated.txt"), records);
     writeFile(path("AccountTrigger.txt"), "1");
-    Program program = startProgram(*this);
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this) && countOf(outputOf(program), idleText) > 0; }));
+    Program program = startProgram(*this, dir);
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir) && countOf(outputOf(program), idleText) > 0; }));
     stopProgram(program);
     std::string out = outputOf(program);
     std::string first = line(openFailedRequest) + reportBytes(1950, 809, 1141);
@@ -42,7 +41,7 @@ TEST_F(Faults, TheTimeFileMissingAloneGivesAnEmptyDate) {
 TEST_F(Faults, TheTriggerFileMissingAloneKeepsItIdle) {
     writeFile(path("Time.txt"), "20261209");
     writeFile(path("Accumulated.txt"), records);
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), idleText) >= 3; }));
     stopProgram(program);
     EXPECT_TRUE(repeats(outputOf(program), line(openFailedRequest) + std::string(idleText)));
@@ -53,8 +52,8 @@ TEST_F(Faults, TheTriggerFileMissingAloneKeepsItIdle) {
 TEST_F(Faults, TheRecordFileMissingAloneSettlesNothingAndCreatesIt) {
     writeFile(path("Time.txt"), "20261209");
     writeFile(path("AccountTrigger.txt"), "1");
-    Program program = startProgram(*this);
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this) && countOf(outputOf(program), idleText) > 0; }));
+    Program program = startProgram(*this, dir);
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir) && countOf(outputOf(program), idleText) > 0; }));
     stopProgram(program);
     std::string out = outputOf(program);
     std::string first = line(openFailedCount) + line(openFailedRecords) + reportBytes(0, 0, 0);
@@ -69,7 +68,7 @@ struct Blocked {
     const char* kind;  // "directory" or "fifo"
 };
 void PrintTo(const Blocked& blocked, std::ostream* out) { *out << blocked.file << " as a " << blocked.kind; }
-class Unopenable : public ProgramTest, public ::testing::WithParamInterface<Blocked> {};
+class Unopenable : public ExchangeTest, public ::testing::WithParamInterface<Blocked> {};
 
 TEST_P(Unopenable, NothingIsReportedOrRecordedUntilTheFileOpensThenExactlyOnce) {
     prepare(*this);
@@ -84,7 +83,7 @@ TEST_P(Unopenable, NothingIsReportedOrRecordedUntilTheFileOpensThenExactlyOnce) 
     // a record file that cannot be read also says so where it is read.
     std::string attempt = (recordsBlocked ? line(openFailedRecords) : "") + line(openFailed) +
                           std::string(unopenedFileLabel) + blocked + "\n";
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), attempt) >= 2; }));
     EXPECT_EQ(countOf(outputOf(program), settledText), 0u);
     for (const char* ledger : {"Account.txt", "BusAccount.txt", "MetroAccount.txt"}) {
@@ -103,7 +102,7 @@ TEST_P(Unopenable, NothingIsReportedOrRecordedUntilTheFileOpensThenExactlyOnce) 
     std::string failure = "open " + blocked + ": " +
                           (GetParam().kind == std::string("fifo") ? "Invalid argument" : "Is a directory") + "\n";
     std::filesystem::remove(path(blocked));
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this) && countOf(readFile(program.err), "over: " + failure) > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir) && countOf(readFile(program.err), "over: " + failure) > 0; }));
     stopProgram(program);
     EXPECT_EQ(countOf(outputOf(program), settledText), 1u);
     std::string err = ownLines(readFile(program.err));
@@ -126,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(EachFile, Unopenable,
                              return file.substr(0, file.find('.')) + "_" + test.param.kind;
                          });
 
-class FullDisk : public ProgramTest, public ::testing::WithParamInterface<const char*> {};
+class FullDisk : public ExchangeTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(FullDisk, ALedgerWriteThatFailsAfterTheReportIsFinishedForwardOnce) {
     // The room for the lines is taken before the report, but a write can
@@ -136,27 +135,28 @@ TEST_P(FullDisk, ALedgerWriteThatFailsAfterTheReportIsFinishedForwardOnce) {
     // alone, and the third try writes the missing line, so every ledger
     // holds it once.
     std::string full = GetParam();
-    Scene scene = makeScene(dir.root + "/../scenes", "full");
-    writeFile(inScene(scene, "Time.txt"), "20261209");
-    writeFile(inScene(scene, "Accumulated.txt"), records);
-    writeFile(inScene(scene, "AccountTrigger.txt"), "1");
-    const std::string old[3] = {"20261208\t1\t2\t3\n", "20261208\t1\n", "20261208\t2\n"};
+    ExchangeDir scene = makeExchangeDir(temp + "/scenes/full");
+    writeFile(exchangePath(scene, "Time.txt"), "20261209");
+    writeFile(exchangePath(scene, "Accumulated.txt"), records);
+    writeFile(exchangePath(scene, "AccountTrigger.txt"), "1");
+    const std::string old[3] = {oldAccount, oldBus, oldMetro};
     const char* ledgers[3] = {"Account.txt", "BusAccount.txt", "MetroAccount.txt"};
-    for (int i = 0; i < 3; ++i) writeFile(inScene(scene, ledgers[i]), old[i]);
-    pid_t pid = startIn(scene, {"strace", "-qq", "-o", "/dev/null", "-P", inScene(scene, full), "-e", "trace=write",
-                                "-e", "inject=write:error=ENOSPC:when=1..2"});
+    for (int i = 0; i < 3; ++i) writeFile(exchangePath(scene, ledgers[i]), old[i]);
+    Program program = startProgram(*this, scene,
+                                   {"strace", "-qq", "-o", "/dev/null", "-P", exchangePath(scene, full), "-e",
+                                    "trace=write", "-e", "inject=write:error=ENOSPC:when=1..2"});
     ASSERT_TRUE(waitUntil([&] { return handedBack(scene); }, 30));
-    stopIn(pid);
+    stopProgram(program);
     std::string out = readFile(scene.out);
     std::string report = reportBytes(1950, 809, 1141);
     EXPECT_EQ(countOf(out, report), 1u) << hex(out);
     EXPECT_EQ(countOf(out, report + line(openFailed)), 1u) << hex(out);
     EXPECT_EQ(countOf(out, line(openFailed)), 2u) << hex(out);
     EXPECT_EQ(countOf(out, settledText), 1u);
-    EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Account.txt")), old[0] + accountLine));
-    EXPECT_TRUE(sameBytes(readFile(inScene(scene, "BusAccount.txt")), old[1] + "20261209\t809\n"));
-    EXPECT_TRUE(sameBytes(readFile(inScene(scene, "MetroAccount.txt")), old[2] + "20261209\t1141\n"));
-    EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Accumulated.txt")), ""));
+    EXPECT_TRUE(sameBytes(readFile(exchangePath(scene, "Account.txt")), old[0] + accountLine));
+    EXPECT_TRUE(sameBytes(readFile(exchangePath(scene, "BusAccount.txt")), old[1] + "20261209\t809\n"));
+    EXPECT_TRUE(sameBytes(readFile(exchangePath(scene, "MetroAccount.txt")), old[2] + "20261209\t1141\n"));
+    EXPECT_TRUE(sameBytes(readFile(exchangePath(scene, "Accumulated.txt")), ""));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachLedger, FullDisk, ::testing::Values("Account.txt", "BusAccount.txt", "MetroAccount.txt"),
@@ -167,12 +167,12 @@ INSTANTIATE_TEST_SUITE_P(EachLedger, FullDisk, ::testing::Values("Account.txt", 
 // request is never settled a second time. Each hand-back file is written
 // aside in the exchange directory and renamed over its name; a directory
 // in the aside file's place keeps it from being written.
-class Unwritable : public ProgramTest, public ::testing::WithParamInterface<const char*> {};
+class Unwritable : public ExchangeTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(Unwritable, AHandBackThatCannotBeWrittenIsHeldUntilItCan) {
     const std::string aside = "." + std::string(GetParam()) + ".new";
     prepare(*this);
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), settledText) == 1; }));
     // The request was read; the hand-back turns unwritable before it is due.
     std::filesystem::create_directory(path(aside));
@@ -206,7 +206,7 @@ TEST_F(Faults, AStopAtAnyMomentOfASettlementRecordsAllOfIt) {
         for (const char* name : {"Account.txt", "BusAccount.txt", "MetroAccount.txt", "AccountSuccess.txt"})
             std::filesystem::remove(path(name));
         prepare(*this);
-        Program program = startProgram(*this);
+        Program program = startProgram(*this, dir);
         ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), settledText) == 1; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         ::kill(program.pid, signal);
@@ -221,7 +221,7 @@ TEST_F(Faults, NoJournalNoSettlementAndTheScreenSaysWhy) {
     prepare(*this);
     // A directory in the journal's way: no journal can be written, even by root.
     std::filesystem::create_directory(path(".fare-settle.journal.new"));
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     std::string why = line(openFailed) + std::string(unopenedFileLabel) + ".fare-settle.journal\n";
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), why) >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -233,7 +233,7 @@ TEST_F(Faults, NoJournalNoSettlementAndTheScreenSaysWhy) {
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "1"));
 
     std::filesystem::remove(path(".fare-settle.journal.new"));
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this) && countOf(outputOf(program), idleText) > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir) && countOf(outputOf(program), idleText) > 0; }));
     stopProgram(program);
     EXPECT_EQ(countOf(outputOf(program), settledText), 1u);
     expectSettledOnce(*this);
@@ -246,27 +246,28 @@ TEST_F(Faults, AReadErrorOnTheRecordsFailsTheSettlementAndItIsRetried) {
     // left as if the file had changed; the next try settles it once. A
     // punched file that cannot be read back is not cut: its dead bytes
     // stay, and no record is left in them.
-    std::string parent = dir.root + "/../scenes";
+    std::string parent = temp + "/scenes";
     for (int n : {1, 2}) {
         SCOPED_TRACE("pread " + std::to_string(n));
-        Scene scene = makeScene(parent, "p" + std::to_string(n));
-        writeFile(inScene(scene, "Time.txt"), "20261209");
-        writeFile(inScene(scene, "Accumulated.txt"), records);
-        writeFile(inScene(scene, "AccountTrigger.txt"), "1");
+        ExchangeDir scene = makeExchangeDir(parent + "/p" + std::to_string(n));
+        writeFile(exchangePath(scene, "Time.txt"), "20261209");
+        writeFile(exchangePath(scene, "Accumulated.txt"), records);
+        writeFile(exchangePath(scene, "AccountTrigger.txt"), "1");
         // Only the record file's calls: the loader and others pread too.
-        pid_t pid = startIn(scene, {"strace", "-qq", "-o", "/dev/null", "-P", inScene(scene, "Accumulated.txt"),
-                                    "-e", "trace=pread64", "-e",
-                                    "inject=pread64:error=EIO:when=" + std::to_string(n)});
+        Program program =
+            startProgram(*this, scene,
+                         {"strace", "-qq", "-o", "/dev/null", "-P", exchangePath(scene, "Accumulated.txt"), "-e",
+                          "trace=pread64", "-e", "inject=pread64:error=EIO:when=" + std::to_string(n)});
         ASSERT_TRUE(waitUntil([&] { return handedBack(scene); }, 30));
-        stopIn(pid);
+        stopProgram(program);
         std::string out = readFile(scene.out);
         if (n < 2) {
             EXPECT_NE(out.find(line(openFailedRecords)), std::string::npos);
         }
         EXPECT_EQ(countOf(out, settledText), 1u);
         EXPECT_EQ(out.find(settledChangedText), std::string::npos);
-        EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Account.txt")), accountLine));
-        std::string left = readFile(inScene(scene, "Accumulated.txt"));
+        EXPECT_TRUE(sameBytes(readFile(exchangePath(scene, "Account.txt")), accountLine));
+        std::string left = readFile(exchangePath(scene, "Accumulated.txt"));
         if (n < 2) {
             EXPECT_TRUE(sameBytes(left, ""));
         } else {
@@ -280,25 +281,25 @@ TEST_F(Faults, AJournalCopiedFromAnotherExchangeDirectoryTouchesNothing) {
     // a journal that would finish them; copied with its files into another
     // exchange directory, it must write nothing there, say so, and hold
     // settling until the operator takes it away.
-    std::string parent = dir.root + "/../scenes";
-    Scene elsewhere = makeScene(parent, "elsewhere");
-    writeFile(inScene(elsewhere, "Accumulated.txt"), records);
-    writeFile(inScene(elsewhere, "AccountTrigger.txt"), "1");
+    std::string parent = temp + "/scenes";
+    ExchangeDir elsewhere = makeExchangeDir(parent + "/elsewhere");
+    writeFile(exchangePath(elsewhere, "Accumulated.txt"), records);
+    writeFile(exchangePath(elsewhere, "AccountTrigger.txt"), "1");
     // Killed at the fsync of the first ledger (after the directory's with
     // the ledgers, the journal's file and the directory's with the
     // journal): journal "recording" on disk, one line of three written.
-    pid_t killed = startIn(elsewhere, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+    Program killed = startProgram(*this, elsewhere, {"strace", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
                                        "inject=fsync:signal=SIGKILL:when=4"});
-    ASSERT_TRUE(endsWithin(killed, 30));
-    ASSERT_NE(readFile(inScene(elsewhere, ".fare-settle.journal")).find("\nphase recording\n"), std::string::npos);
-    ASSERT_NE(readFile(inScene(elsewhere, "Account.txt")), "");
-    ASSERT_EQ(readFile(inScene(elsewhere, "BusAccount.txt")), "");
+    ASSERT_NE(waitExit(killed, 30), -1);
+    ASSERT_NE(readFile(exchangePath(elsewhere, ".fare-settle.journal")).find("\nphase recording\n"), std::string::npos);
+    ASSERT_NE(readFile(exchangePath(elsewhere, "Account.txt")), "");
+    ASSERT_EQ(readFile(exchangePath(elsewhere, "BusAccount.txt")), "");
 
     prepare(*this);
     const std::string earlier = "20261207\t1268\t382\t1650\n20261208\t1268\t382\t1650\n";
     writeFile(path("Account.txt"), earlier);
-    std::filesystem::copy_file(inScene(elsewhere, ".fare-settle.journal"), path(".fare-settle.journal"));
-    Program program = startProgram(*this);
+    std::filesystem::copy_file(exchangePath(elsewhere, ".fare-settle.journal"), path(".fare-settle.journal"));
+    Program program = startProgram(*this, dir);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), line(journalForeignText)) >= 2; }));
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), earlier));
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), records));
@@ -307,7 +308,7 @@ TEST_F(Faults, AJournalCopiedFromAnotherExchangeDirectoryTouchesNothing) {
     EXPECT_FALSE(fileExists(path("MetroAccount.txt")));
 
     std::filesystem::remove(path(".fare-settle.journal"));
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this) && countOf(readFile(program.err), "over: ") > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir) && countOf(readFile(program.err), "over: ") > 0; }));
     stopProgram(program);
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), earlier + accountLine));
     EXPECT_TRUE(sameBytes(ownLines(readFile(program.err)), std::string("fare-settle: ") + journalForeignNote + "\n" +
@@ -332,19 +333,19 @@ TEST_F(Faults, AFullDiskStopsTheSettlementBeforeItsReport) {
         bool ledgers;         // the ledgers there before, one line each
         const char* blocked;  // the file the screen names, or nullptr
     };
-    const std::string old[3] = {"20261208\t1\t2\t3\n", "20261208\t1\n", "20261208\t2\n"};
+    const std::string old[3] = {oldAccount, oldBus, oldMetro};
     const char* ledgers[3] = {"Account.txt", "BusAccount.txt", "MetroAccount.txt"};
     for (const Full& full : {Full{"exchange", false, false, "Account.txt"},
                              Full{"journal", false, true, ".fare-settle.journal"}, Full{"work", true, false, nullptr}}) {
         SCOPED_TRACE(std::string("full: ") + full.name);
-        Scene scene = makeScene(dir.root + "/../scenes", full.name);
+        ExchangeDir scene = makeExchangeDir(temp + "/scenes/" + full.name);
         std::string mounted = full.underWork ? scene.work : scene.root;
         ASSERT_EQ(std::system(("mount -t tmpfs -o size=256k tmpfs " + mounted).c_str()), 0);
         std::filesystem::create_directories(scene.work);
-        writeFile(inScene(scene, "Time.txt"), "20261209");
-        writeFile(inScene(scene, "Accumulated.txt"), records);
-        writeFile(inScene(scene, "AccountTrigger.txt"), "1");
-        for (int i = 0; i < 3 && full.ledgers; ++i) writeFile(inScene(scene, ledgers[i]), old[i]);
+        writeFile(exchangePath(scene, "Time.txt"), "20261209");
+        writeFile(exchangePath(scene, "Accumulated.txt"), records);
+        writeFile(exchangePath(scene, "AccountTrigger.txt"), "1");
+        for (int i = 0; i < 3 && full.ledgers; ++i) writeFile(exchangePath(scene, ledgers[i]), old[i]);
         std::string filler = mounted + "/filler";
         {
             int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
@@ -353,28 +354,28 @@ TEST_F(Faults, AFullDiskStopsTheSettlementBeforeItsReport) {
             }
             ::close(fd);
         }
-        pid_t pid = startIn(scene);
+        Program program = startProgram(*this, scene);
         if (full.blocked != nullptr) {
             std::string named = line(openFailed) + std::string(unopenedFileLabel) + full.blocked + "\n";
             EXPECT_TRUE(waitUntil([&] { return countOf(readFile(scene.out), named) >= 2; }, 20))
                 << hex(readFile(scene.out).substr(0, 200));
             EXPECT_EQ(countOf(readFile(scene.out), settledText), 0u);
-            EXPECT_TRUE(sameBytes(readFile(inScene(scene, "AccountTrigger.txt")), "1"));
-            EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Accumulated.txt")), records));
+            EXPECT_TRUE(sameBytes(readFile(exchangePath(scene, "AccountTrigger.txt")), "1"));
+            EXPECT_TRUE(sameBytes(readFile(exchangePath(scene, "Accumulated.txt")), records));
             for (int i = 0; i < 3 && full.ledgers; ++i)
-                EXPECT_TRUE(sameBytes(readFile(inScene(scene, ledgers[i])), old[i]));
+                EXPECT_TRUE(sameBytes(readFile(exchangePath(scene, ledgers[i])), old[i]));
         }
         std::filesystem::remove(filler);
         EXPECT_TRUE(waitUntil([&] { return handedBack(scene); }, 20));
-        stopIn(pid);
+        stopProgram(program);
         EXPECT_EQ(countOf(readFile(scene.out), settledText), 1u);
         if (full.blocked == nullptr) {
             EXPECT_EQ(countOf(readFile(scene.out), unopenedFileLabel), 0u) << hex(readFile(scene.out).substr(0, 200));
         }
-        EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Account.txt")), (full.ledgers ? old[0] : "") + accountLine));
-        EXPECT_TRUE(sameBytes(readFile(inScene(scene, "BusAccount.txt")),
+        EXPECT_TRUE(sameBytes(readFile(exchangePath(scene, "Account.txt")), (full.ledgers ? old[0] : "") + accountLine));
+        EXPECT_TRUE(sameBytes(readFile(exchangePath(scene, "BusAccount.txt")),
                               (full.ledgers ? old[1] : "") + "20261209\t809\n"));
-        EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Accumulated.txt")), ""));
+        EXPECT_TRUE(sameBytes(readFile(exchangePath(scene, "Accumulated.txt")), ""));
         std::system(("umount -l " + mounted).c_str());
     }
 }
@@ -383,19 +384,20 @@ TEST_F(Faults, AReadErrorInTheMiddleOfTheRecordsSettlesNothingOfThem) {
     // 100,000 records, four reads' worth; the second read fails once. The
     // part read before it is never settled as if the file ended there: the
     // try records nothing, and the next settles the whole day in one line.
-    Scene scene = makeScene(dir.root + "/../scenes", "middle");
+    ExchangeDir scene = makeExchangeDir(temp + "/scenes/middle");
     std::string day;
     for (int i = 0; i < 100000; ++i) day += "20261209083001 BUS 0001 1650 CARD001\n";
-    writeFile(inScene(scene, "Time.txt"), "20261209");
-    writeFile(inScene(scene, "Accumulated.txt"), day);
-    writeFile(inScene(scene, "AccountTrigger.txt"), "1");
-    pid_t pid = startIn(scene, {"strace", "-qq", "-o", "/dev/null", "-P", inScene(scene, "Accumulated.txt"), "-e",
-                                "trace=pread64", "-e", "inject=pread64:error=EIO:when=2"});
+    writeFile(exchangePath(scene, "Time.txt"), "20261209");
+    writeFile(exchangePath(scene, "Accumulated.txt"), day);
+    writeFile(exchangePath(scene, "AccountTrigger.txt"), "1");
+    Program program = startProgram(*this, scene,
+                                   {"strace", "-qq", "-o", "/dev/null", "-P", exchangePath(scene, "Accumulated.txt"),
+                                    "-e", "trace=pread64", "-e", "inject=pread64:error=EIO:when=2"});
     ASSERT_TRUE(waitUntil([&] { return handedBack(scene); }, 60));
-    stopIn(pid);
+    stopProgram(program);
     std::string out = readFile(scene.out);
     EXPECT_EQ(countOf(out, line(openFailedRecords)), 1u);
     EXPECT_EQ(countOf(out, settledText), 1u);
-    EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Account.txt")), "20261209\t126800000\t38200000\t165000000\n"));
-    EXPECT_TRUE(sameBytes(readFile(inScene(scene, "Accumulated.txt")), ""));
+    EXPECT_TRUE(sameBytes(readFile(exchangePath(scene, "Account.txt")), "20261209\t126800000\t38200000\t165000000\n"));
+    EXPECT_TRUE(sameBytes(readFile(exchangePath(scene, "Accumulated.txt")), ""));
 }

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Links = ProgramTest;
+using Links = ExchangeTest;
 
 const std::string& records = twoRecords;
 const std::string& accountLine = twoRecordsLine;
@@ -45,7 +45,7 @@ struct Linked {
     const char* kind;  // "symlink" or "hardlink"
 };
 void PrintTo(const Linked& linked, std::ostream* out) { *out << linked.file << " as a " << linked.kind; }
-class LinkedFile : public ProgramTest, public ::testing::WithParamInterface<Linked> {};
+class LinkedFile : public ExchangeTest, public ::testing::WithParamInterface<Linked> {};
 
 TEST_P(LinkedFile, TheFileOutsideIsNeverTouchedAndTheRequestWaitsUntilThePlainFileIsBack) {
     const std::string file = GetParam().file;
@@ -64,7 +64,7 @@ TEST_P(LinkedFile, TheFileOutsideIsNeverTouchedAndTheRequestWaitsUntilThePlainFi
     // No report: the failure line and the file's name, every three seconds.
     const std::string shown = journal ? journalName : file;
     const std::string attempt = line(openFailed) + std::string(unopenedFileLabel) + shown + "\n";
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), attempt) >= 2; }));
     EXPECT_EQ(countOf(outputOf(program), settledText), 0u);
     EXPECT_TRUE(sameBytes(readFile(outside), before));
@@ -90,7 +90,7 @@ TEST_P(LinkedFile, TheFileOutsideIsNeverTouchedAndTheRequestWaitsUntilThePlainFi
         writeFile(path("plain.tmp"), plainBytes(file));
         ASSERT_EQ(std::rename(path("plain.tmp").c_str(), where.c_str()), 0);
     }
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }));
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir); }));
     stopProgram(program);
     EXPECT_EQ(countOf(outputOf(program), settledText), 1u);
     expectSettledOnce(*this);
@@ -121,7 +121,7 @@ TEST_F(Links, ATriggerThatIsASymbolicLinkIsNoRequestUntilItIsAPlainFile) {
     writeFile(outside, "1");
     fs::remove(path("AccountTrigger.txt"));
     fs::create_symlink(outside, path("AccountTrigger.txt"));
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     std::string idle = line(openFailedRequest) + std::string(idleText);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), idle) >= 3; }));
     EXPECT_EQ(countOf(outputOf(program), settledText), 0u);
@@ -132,7 +132,7 @@ TEST_F(Links, ATriggerThatIsASymbolicLinkIsNoRequestUntilItIsAPlainFile) {
 
     writeFile(path("plain.tmp"), "1");
     ASSERT_EQ(std::rename(path("plain.tmp").c_str(), path("AccountTrigger.txt").c_str()), 0);
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }));
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir); }));
     stopProgram(program);
     EXPECT_EQ(countOf(outputOf(program), settledText), 1u);
     expectSettledOnce(*this);

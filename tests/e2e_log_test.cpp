@@ -11,7 +11,7 @@
 
 namespace {
 
-using Log = ProgramTest;
+using Log = ExchangeTest;
 
 std::vector<std::string> logLines(const ExchangeTest& test) {
     std::string content = readFile(test.path("Settlement.log"));
@@ -65,8 +65,8 @@ TEST_F(Log, ASettlementIsLoggedWithItsRecordsBytesSumsAndUndividedPart) {
     std::string records = twoRecords + "c3 TAXI t 800 k\n";
     requestTwoRecords(*this);
     writeFile(path("Accumulated.txt"), records);
-    Program program = startProgram(*this);
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this) && !logLines(*this).empty(); }));
+    Program program = startProgram(*this, dir);
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir) && !logLines(*this).empty(); }));
     stopProgram(program);
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), "20261209\t809\t1141\t2750\n"));
     std::vector<std::string> lines = logLines(*this);
@@ -95,13 +95,13 @@ TEST_F(Log, ASettlementIsLoggedWithItsRecordsBytesSumsAndUndividedPart) {
 TEST_F(Log, AHoldIsLoggedWhenItBeginsAndWhenItClears) {
     requestTwoRecords(*this);
     std::filesystem::create_directory(path("Account.txt"));
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     std::string attempt = line(openFailed) + std::string(unopenedFileLabel) + "Account.txt\n";
     // However many cycles it holds for, one line.
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), attempt) >= 3; }));
     ASSERT_EQ(logLines(*this).size(), 1u);
     std::filesystem::remove(path("Account.txt"));
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this) && logLines(*this).size() >= 3; }));
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir) && logLines(*this).size() >= 3; }));
     stopProgram(program);
     expectSettledOnce(*this);
     std::vector<std::string> lines = logLines(*this);
@@ -117,13 +117,13 @@ TEST_F(Log, AHoldIsLoggedWhenItBeginsAndWhenItClears) {
 
 TEST_F(Log, ASettlementKilledDuringItsReportIsLoggedOnceAsTakenOverByTheNextSettler) {
     requestTwoRecords(*this);
-    Program first = startProgram(*this);
+    Program first = startProgram(*this, dir);
     // The report is on the screen: the journal is written.
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(first), settledText) == 1; }));
     stopProgram(first, SIGKILL);
     EXPECT_TRUE(logLines(*this).empty());
-    Program second = startProgram(*this);
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this) && !logLines(*this).empty(); }));
+    Program second = startProgram(*this, dir);
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir) && !logLines(*this).empty(); }));
     stopProgram(second);
     expectSettledOnce(*this);
     std::vector<std::string> lines = logLines(*this);
@@ -136,9 +136,9 @@ TEST_F(Log, ASettlementKilledDuringItsReportIsLoggedOnceAsTakenOverByTheNextSett
 TEST_F(Log, ALogThatCannotBeWrittenStopsNoSettlementAndIsSaidOnceUntilItCanBe) {
     requestTwoRecords(*this);
     std::filesystem::create_directory(path("Settlement.log"));
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     const std::string said = "fare-settle: write Settlement.log: Is a directory\n";
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this) && countOf(readFile(program.err), said) > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir) && countOf(readFile(program.err), said) > 0; }));
     // Idle cycles go by, and it is not said again, nor said to be over.
     std::size_t idle = countOf(outputOf(program), idleText);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), idleText) >= idle + 5; }));
@@ -147,10 +147,9 @@ TEST_F(Log, ALogThatCannotBeWrittenStopsNoSettlementAndIsSaidOnceUntilItCanBe) {
 
     // Once a line can be written again, it is over.
     std::filesystem::remove(path("Settlement.log"));
-    writeFile(path("AccountSuccess.txt"), "0");
     writeFile(path("Accumulated.txt"), "c4 METRO t 200 k\n");
-    writeFile(path("AccountTrigger.txt"), "1");
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this) && countOf(readFile(program.err), "over: ") > 0; }));
+    requestSettlement(dir);
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir) && countOf(readFile(program.err), "over: ") > 0; }));
     stopProgram(program);
     EXPECT_TRUE(sameBytes(ownLines(readFile(program.err)), said + "fare-settle: over: write Settlement.log: Is a directory\n"));
     std::vector<std::string> lines = logLines(*this);

@@ -15,10 +15,10 @@ namespace {
 // program itself; what the readers keep never grows with the file.
 constexpr long boundKiB = 16 * 1024;
 
-class Memory : public ProgramTest {
+class Memory : public ExchangeTest {
 public:
     void SetUp() override {
-        ProgramTest::SetUp();
+        ExchangeTest::SetUp();
 #ifdef FARE_SANITIZED
         GTEST_SKIP() << "the sanitizers' own memory hides the programs'";
 #endif
@@ -52,12 +52,12 @@ std::string checkedSums(const std::string& out) {
 
 // Checks, then settles, the record file as it stands; both in bounded
 // memory, and the settlement records what the check said it would.
-void settleInBoundedMemory(ProgramTest& test) {
+void settleInBoundedMemory(ExchangeTest& test) {
     writeFile(test.path("Time.txt"), "20261209");
     PeerRun check = runPeer(test, {"check"});
     EXPECT_LT(check.peakKiB, boundKiB) << "fare-peer check, KiB";
     writeFile(test.path("AccountTrigger.txt"), "1");
-    Program program = startProgram(test);
+    Program program = startProgram(test, test.dir);
     EXPECT_TRUE(waitUntil([&] { return readFile(test.path("AccountSuccess.txt")) == "1"; }, 240));
     stopProgram(program);
     EXPECT_LT(program.peakKiB, boundKiB) << "the settlement, KiB";

@@ -1,6 +1,5 @@
 // --help and --version of both programs, and fare-settle's indifference to
 // every other argument.
-#include "launch.h"
 #include "program.h"
 #include "text/text.h"
 
@@ -11,7 +10,7 @@
 
 namespace {
 
-using Options = ProgramTest;
+using Options = ExchangeTest;
 
 // The upstream version of the package's newest entry: "fare-settle
 // (0.1.0-2) unstable; ..." gives 0.1.0.
@@ -33,13 +32,9 @@ struct Ended {
 // Runs fare-settle with `arguments` in the test's working directory and
 // waits for it to end by itself.
 Ended runSettle(Options& test, const std::vector<std::string>& arguments) {
-    std::string out = test.dir.root + "/../stdout";
-    std::string err = test.dir.root + "/../stderr";
-    pid_t pid = launchSettle(test.dir.work, out, err, nullptr, {}, arguments);
-    test.running.push_back(pid);
-    int status = 0;
-    bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-    return {ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out), readFile(err)};
+    Program program = startProgram(test, test.dir, {}, nullptr, arguments);
+    int status = waitExit(program, 20);
+    return {status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, outputOf(program), readFile(program.err)};
 }
 
 // What the exchange directory holds, names only.
@@ -107,8 +102,8 @@ TEST_F(Options, HelpAndVersionPrintToStandardOutputExitZeroAndTouchNothing) {
 
 TEST_F(Options, AnyOtherArgumentIsIgnoredAndTheProgramSettlesAsEver) {
     requestTwoRecords(*this);
-    Program program = startProgram(*this, nullptr, {"-h", "help", "--helpful", "--version=2", "version"});
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }, 30)) << outputOf(program);
+    Program program = startProgram(*this, dir, {}, nullptr, {"-h", "help", "--helpful", "--version=2", "version"});
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir); }, 30)) << outputOf(program);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), idleText) >= 1; }));
     stopProgram(program);
     expectSettledOnce(*this);

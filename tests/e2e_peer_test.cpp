@@ -19,7 +19,7 @@
 
 namespace {
 
-using Peer = ProgramTest;
+using Peer = ExchangeTest;
 
 constexpr uid_t nobody = 65534;
 
@@ -86,7 +86,7 @@ TEST_F(Peer, AnOperatorsSessionFromInitToTwoSettlements) {
     std::string records = readFile(path("Accumulated.txt"));
     EXPECT_NE(records.find(" BUS 0001 1650 C000042\n"), std::string::npos) << records;
 
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     ASSERT_EQ(runPeer(*this, {"request"}).status, 0);
     PeerRun first = runPeer(*this, {"wait", "--timeout", "30"});
     ASSERT_EQ(first.status, 0) << first.err;
@@ -122,17 +122,17 @@ TEST_F(Peer, TwoMillionGeneratedRecordsSettleToThePeersOwnSumsInLittleMemory) {
     ASSERT_EQ(runPeer(*this, {"init", dir.root}).status, 0);
     PeerRun generated = runPeer(*this, {"generate", "2000000", "--seed", "42", "--mix", "any", "--print-sums"});
     ASSERT_EQ(generated.status, 0) << generated.err;
-    PeerSums sums = peerSums(generated.out);
-    ASSERT_EQ(sums.records, 2000000);
+    Money sums = peerSums(generated.out);
+    ASSERT_EQ(sums.count, 2000000);
 
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     ASSERT_EQ(runPeer(*this, {"request"}).status, 0);
     ASSERT_EQ(runPeer(*this, {"wait", "--timeout", "60"}).status, 0);
     stopProgram(program);
     std::string date = readFile(path("Time.txt"));
     date.pop_back();
     EXPECT_TRUE(sameBytes(readFile(path("Account.txt")),
-                          line(date + "\t" + std::to_string(sums.bus) + "\t" + std::to_string(sums.metro) + "\t" +
+                          line(date + "\t" + std::to_string(sums.busShare) + "\t" + std::to_string(sums.metroShare) + "\t" +
                                std::to_string(sums.total))));
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), ""));
     // The records pass through one block's table: 2 million of them held at
@@ -153,16 +153,16 @@ TEST_F(Peer, PendingShowsWhereEachLedgersLineIsAndChangesNothing) {
     journal.phase = JournalPhase::Recording;
     journal.settled.bytes = 15;
     journal.collapseFrom = -1;
-    ASSERT_TRUE(identityOf(dir.fd, journal.exchange));
+    ASSERT_TRUE(identityOf(dirFd, journal.exchange));
     for (int i = 0; i < 3; ++i) {
         writeFile(path(names[i]), "old\t1\n");
         JournalLedger& ledger = journal.ledgers[i];
-        ASSERT_TRUE(identityOfPath(dir.fd, ledgerNames[i], ledger.file));
+        ASSERT_TRUE(identityOfPath(dirFd, ledgerNames[i], ledger.file));
         ledger.size = 6;
         ledger.lineLength = std::string(lines[i]).size();
         std::copy(lines[i], lines[i] + ledger.lineLength, ledger.line);
     }
-    ASSERT_TRUE(writeJournal(dir.exchange, journal));
+    ASSERT_TRUE(writeJournal(exchange, journal));
     appendFile(path("Account.txt"), lines[0]);
     ASSERT_EQ(std::rename(path("Account.txt").c_str(), path("Account.txt.1").c_str()), 0);
     appendFile(path("BusAccount.txt"), lines[1]);
@@ -193,7 +193,7 @@ const char* const pendingLines[] = {"20261209\t1268\t382\t1650\n", "20261209\t12
 
 // A settlement of one record cut short after the lines of the ledgers in
 // `written` were: its journal, as the settler leaves it.
-void cutShortAfter(ProgramTest& test, std::initializer_list<int> written) {
+void cutShortAfter(ExchangeTest& test, std::initializer_list<int> written) {
     writeFile(test.path("Time.txt"), "20261209");
     writeFile(test.path("Accumulated.txt"), "a BUS t 1650 k\n");
     writeFile(test.path("AccountTrigger.txt"), "1");
@@ -201,25 +201,25 @@ void cutShortAfter(ProgramTest& test, std::initializer_list<int> written) {
     journal.phase = JournalPhase::Recording;
     journal.settled.bytes = 15;
     journal.collapseFrom = -1;
-    ASSERT_TRUE(identityOf(test.dir.fd, journal.exchange));
-    ASSERT_TRUE(identityOfPath(test.dir.fd, accumulatedName, journal.records));
-    ASSERT_TRUE(identityOfPath(test.dir.fd, triggerName, journal.trigger));
+    ASSERT_TRUE(identityOf(test.dirFd, journal.exchange));
+    ASSERT_TRUE(identityOfPath(test.dirFd, accumulatedName, journal.records));
+    ASSERT_TRUE(identityOfPath(test.dirFd, triggerName, journal.trigger));
     for (int i = 0; i < 3; ++i) {
         writeFile(test.path(ledgerNames[i]), "old\t1\n");
         JournalLedger& ledger = journal.ledgers[i];
-        ASSERT_TRUE(identityOfPath(test.dir.fd, ledgerNames[i], ledger.file));
+        ASSERT_TRUE(identityOfPath(test.dirFd, ledgerNames[i], ledger.file));
         ledger.size = 6;
         ledger.lineLength = std::strlen(pendingLines[i]);
         std::memcpy(ledger.line, pendingLines[i], ledger.lineLength);
     }
-    ASSERT_TRUE(writeJournal(test.dir.exchange, journal));
+    ASSERT_TRUE(writeJournal(test.exchange, journal));
     for (int i : written) appendFile(test.path(ledgerNames[i]), pendingLines[i]);
 }
 
 // The settler holds on the journal until --resolve, refused while it runs,
 // settles it; then a restart finishes the settlement.
-void resolveAndFinish(ProgramTest& test) {
-    Program held = startProgram(test);
+void resolveAndFinish(ExchangeTest& test) {
+    Program held = startProgram(test, test.dir);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(held), ledgerHeldLabel) >= 2; }));
     PeerRun served = runPeer(test, {"pending", "--resolve"});
     EXPECT_EQ(served.status, 1);
@@ -231,7 +231,7 @@ void resolveAndFinish(ProgramTest& test) {
     EXPECT_EQ(resolved.status, 0) << resolved.out;
     EXPECT_NE(resolved.out.find("resolved: fare-settle finishes the settlement in ../.."), std::string::npos)
         << resolved.out;
-    Program finishing = startProgram(test);
+    Program finishing = startProgram(test, test.dir);
     ASSERT_TRUE(waitUntil([&] { return !fileExists(test.path(journalName)); }));
     stopProgram(finishing);
     EXPECT_TRUE(sameBytes(readFile(test.path("Accumulated.txt")), ""));
@@ -303,7 +303,7 @@ TEST_F(Peer, AReaderOfTheDirectoryCanLookButNotWrite) {
     same({"check"}, 0);
     same({"pending"}, 0);
     same({"status"}, 1);
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), idleText) >= 1; }));
     same({"status"}, 0);
     stopProgram(program);

@@ -10,7 +10,6 @@
 // once, with the ledgers whole and in agreement and one line per request.
 #include "powercut_model.h"
 #include "program.h"
-#include "scene.h"
 #include "exchange/identity.h"
 #include "text/text.h"
 
@@ -70,12 +69,7 @@ Event peerAppend(const std::string& data) {
     std::istringstream in(data);
     std::string id, mode, code, card;
     long long amount = 0;
-    while (in >> id >> mode >> code >> amount >> card) {
-        Money m = fare(mode, amount);
-        e.money.total += m.total;
-        e.money.bus += m.bus;
-        e.money.metro += m.metro;
-    }
+    while (in >> id >> mode >> code >> amount >> card) e.money = plus(e.money, fare(mode, amount));
     return e;
 }
 
@@ -99,7 +93,7 @@ std::string recordsOf(const std::string& prefix, std::size_t bytes, int seed) {
 // peer wrote (the hand-back puts a new file with "0" in its place), so it
 // is given the rebuilt file's identity only then, and otherwise keeps the
 // recorded one, which names no file here.
-std::string reidentified(const std::string& journal, const Scene& scene) {
+std::string reidentified(const std::string& journal, const ExchangeDir& scene) {
     auto identity = [](const std::string& path) {
         FileIdentity id{};
         if (!identityOfPath(AT_FDCWD, path.c_str(), id)) return std::string();
@@ -116,16 +110,16 @@ std::string reidentified(const std::string& journal, const Scene& scene) {
         // An identity of zeros names no file, and stays.
         std::string key = w.size() < 2 || w[1] == "0" ? "" : w[0];
         if (key == "exchange" && w.size() == 4) now = identity(scene.root);
-        if (key == "ledger" && w.size() == 7) now = identity(inScene(scene, w[1]));
+        if (key == "ledger" && w.size() == 7) now = identity(exchangePath(scene, w[1]));
         // The journal's (with the settled bytes, whether open, where a
         // collapse began, the digest of their last bytes) and the open
         // token's note.
-        if (key == "records" && (w.size() == 8 || w.size() == 7 || w.size() == 4)) now = identity(inScene(scene, "Accumulated.txt"));
-        if (key == "trigger" && w.size() == 4 && readFile(inScene(scene, "AccountTrigger.txt")) == "1")
-            now = identity(inScene(scene, "AccountTrigger.txt"));
+        if (key == "records" && (w.size() == 8 || w.size() == 7 || w.size() == 4)) now = identity(exchangePath(scene, "Accumulated.txt"));
+        if (key == "trigger" && w.size() == 4 && readFile(exchangePath(scene, "AccountTrigger.txt")) == "1")
+            now = identity(exchangePath(scene, "AccountTrigger.txt"));
         // The success file likewise, while it is not the "1" of the hand-back.
-        if (key == "success" && w.size() == 4 && readFile(inScene(scene, "AccountSuccess.txt")) != "1")
-            now = identity(inScene(scene, "AccountSuccess.txt"));
+        if (key == "success" && w.size() == 4 && readFile(exchangePath(scene, "AccountSuccess.txt")) != "1")
+            now = identity(exchangePath(scene, "AccountSuccess.txt"));
         if (!now.empty()) {
             std::size_t at = key == "ledger" ? 2 : 1;
             std::istringstream ids(now);
@@ -166,10 +160,10 @@ using Batches = std::vector<std::vector<Event>>;
 // as the batches say, and gives back the whole timeline: the peers'
 // batches, then each settlement's operations, with `late` appended at the
 // second report's pause.
-std::vector<Event> recordedTimeline(const Scene& scene, const Batches& batches, const Event& late,
+std::vector<Event> recordedTimeline(ExchangeTest& test, const ExchangeDir& scene, const Batches& batches, const Event& late,
                                     const std::string& log) {
     auto doPeer = [&](const Event& e) {
-        std::string path = inScene(scene, e.name.substr(2));
+        std::string path = exchangePath(scene, e.name.substr(2));
         if (e.kind == Event::PeerAppend) {
             syncedAppend(path, e.data);
         } else {
@@ -180,9 +174,11 @@ std::vector<Event> recordedTimeline(const Scene& scene, const Batches& batches, 
         }
     };
     for (std::size_t i = 0; i + 1 < batches[0].size(); ++i) doPeer(batches[0][i]);
-    pid_t pid = startIn(scene, {"strace", "-qq", "-y", "-xx", "-s", "1000000", "-o", log, "-e",
-                                "trace=openat,write,pwrite64,ftruncate,fallocate,fsync,rename,renameat,renameat2,unlink,unlinkat,"
-                                "clock_nanosleep,nanosleep"});
+    Program program =
+        startProgram(test, scene,
+                     {"strace", "-qq", "-y", "-xx", "-s", "1000000", "-o", log, "-e",
+                      "trace=openat,write,pwrite64,ftruncate,fallocate,fsync,rename,renameat,renameat2,unlink,unlinkat,"
+                      "clock_nanosleep,nanosleep"});
     EXPECT_TRUE(waitUntil([&] { return readFile(scene.out).find(idleText) != std::string::npos; }));
     for (std::size_t b = 0; b < batches.size(); ++b) {
         for (std::size_t i = b == 0 ? batches[0].size() - 1 : 0; i < batches[b].size(); ++i) doPeer(batches[b][i]);
@@ -192,7 +188,7 @@ std::vector<Event> recordedTimeline(const Scene& scene, const Batches& batches, 
         }
         EXPECT_TRUE(waitUntil([&] { return handedBack(scene); }, 40));
     }
-    stopIn(pid);
+    stopProgram(program);
     Trace trace = readTrace(log, scene);
     std::vector<Event> timeline;
     if (trace.ends.size() != 3 || trace.pauses.size() != 3) {
@@ -232,11 +228,7 @@ std::vector<Case> casesOf(const std::vector<Event>& timeline, std::size_t& disti
     for (std::size_t i = 0; i < timeline.size(); ++i) {
         play(disk, timeline[i]);
         const Event& e = timeline[i];
-        if (e.kind == Event::PeerAppend) {
-            appended.total += e.money.total;
-            appended.bus += e.money.bus;
-            appended.metro += e.money.metro;
-        }
+        if (e.kind == Event::PeerAppend) appended = plus(appended, e.money);
         if (e.request) ++requests;
         if (requests == 0) continue;
         std::vector<Case> cases;
@@ -262,40 +254,37 @@ std::vector<Case> casesOf(const std::vector<Event>& timeline, std::size_t& disti
 
 // Starts the program on the state in scene `s`, asks nothing more of it,
 // and says what is wrong with the money, if anything.
-std::string faultOf(const Case& c, const Scene& s) {
+std::string faultOf(ExchangeTest& test, const Case& c, const ExchangeDir& s) {
     std::filesystem::remove_all(s.root);
     std::filesystem::create_directories(s.work);
     for (const auto& [name, content] : c.files)
         writeSparse((name[0] == 'X' ? s.root : s.work) + "/" + name.substr(2), content);
     for (const char* file : {".fare-settle.journal", ".fare-settle.journal.new", ".fare-settle.continues",
                              ".fare-settle.continues.new"}) {
-        std::string at = inScene(s, file);
+        std::string at = exchangePath(s, file);
         if (fileExists(at)) writeFile(at, reidentified(readFile(at), s));
     }
-    pid_t p = startIn(s);
-    bool calm = waitUntil([&] {
-        return !fileExists(inScene(s, ".fare-settle.journal")) && readFile(inScene(s, "AccountTrigger.txt")) != "1" &&
-               readFile(s.out).find(idleText) != std::string::npos;
-    }, 40);
-    stopIn(p);
+    Program p = startProgram(test, s);
+    bool calm = waitUntil([&] { return atRest(s); }, 40);
+    stopProgram(p);
     Money ledgers = ledgerMoney(s);
     Money left = moneyLeft(s);
     if (!calm) return "never came to rest";
     if (!ledgers.fault.empty()) return ledgers.fault;
-    if (ledgers.lines != c.requests)
-        return std::to_string(ledgers.lines) + " ledger lines for " + std::to_string(c.requests) + " requests";
-    if (ledgers.total + left.total != c.appended.total || ledgers.bus + left.bus != c.appended.bus ||
-        ledgers.metro + left.metro != c.appended.metro)
-        return "ledgers " + std::to_string(ledgers.total) + " plus left " + std::to_string(left.total) + " where " +
-               std::to_string(c.appended.total) + " was appended";
+    if (ledgers.count != static_cast<long long>(c.requests))
+        return std::to_string(ledgers.count) + " ledger lines for " + std::to_string(c.requests) + " requests";
+    if (!sameSums(plus(ledgers, left), c.appended))
+        return "ledgers " + sumsText(ledgers) + " plus left " + sumsText(left) + " where " + sumsText(c.appended) +
+               " was appended";
     return "";
 }
 
+using PowerCut = ExchangeTest;
+
 }  // namespace
 
-TEST(PowerCut, EveryStateACutCanLeaveSettlesEachAmountOnce) {
-    std::string parent = std::filesystem::temp_directory_path().string() + "/fare-powercut-" + std::to_string(::getpid());
-    Scene scene = makeScene(parent, "record");
+TEST_F(PowerCut, EveryStateACutCanLeaveSettlesEachAmountOnce) {
+    ExchangeDir scene = makeExchangeDir(temp + "/record");
     const Batches batches = {
         {peerWrite("X/Time.txt", "20261210\n"), peerWrite("X/AccountTrigger.txt", "0"),
          peerAppend(recordsOf("q", 60, 1)), peerWrite("X/AccountTrigger.txt", "1", true)},
@@ -304,19 +293,19 @@ TEST(PowerCut, EveryStateACutCanLeaveSettlesEachAmountOnce) {
         {peerAppend(recordsOf("n", 200, 3)), peerWrite("X/AccountSuccess.txt", "0"),
          peerWrite("X/AccountTrigger.txt", "1", true)},
     };
-    std::vector<Event> timeline = recordedTimeline(scene, batches, peerAppend(recordsOf("late", 2000, 4)), parent + "/trace");
+    std::vector<Event> timeline =
+        recordedTimeline(*this, scene, batches, peerAppend(recordsOf("late", 2000, 4)), temp + "/trace");
     ASSERT_FALSE(timeline.empty());
     std::size_t distinct = 0;
     std::vector<Case> chosen = casesOf(timeline, distinct);
 
     std::atomic<std::size_t> next{0};
-    std::mutex lock;
     std::vector<std::thread> workers;
     for (int w = 0; w < 8; ++w) {
         workers.emplace_back([&, w] {
-            Scene s = makeScene(parent, "w" + std::to_string(w));
+            ExchangeDir s = makeExchangeDir(temp + "/w" + std::to_string(w));
             for (std::size_t i; (i = next++) < chosen.size();) {
-                std::string fault = faultOf(chosen[i], s);
+                std::string fault = faultOf(*this, chosen[i], s);
                 std::lock_guard<std::mutex> guard(lock);
                 EXPECT_EQ(fault, "") << "state after " << describe(timeline[chosen[i].point]) << ", event "
                                      << chosen[i].point << " of " << timeline.size() << ":\n" << describe(chosen[i].files);
@@ -325,5 +314,4 @@ TEST(PowerCut, EveryStateACutCanLeaveSettlesEachAmountOnce) {
     }
     for (std::thread& t : workers) t.join();
     std::printf("power cut: %zu events, %zu distinct states, %zu started\n", timeline.size(), distinct, chosen.size());
-    std::filesystem::remove_all(parent);
 }

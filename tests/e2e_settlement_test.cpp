@@ -6,13 +6,13 @@
 
 namespace {
 
-using Settlement = ProgramTest;
+using Settlement = ExchangeTest;
 
 }  // namespace
 
 TEST_F(Settlement, AFirstSettlementWithOnlyATriggerFile) {
     writeFile(path("AccountTrigger.txt"), "\n 01\n");
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), idleText) >= 2; }, 20));
     stopProgram(program);
 
@@ -43,7 +43,7 @@ TEST_F(Settlement, TwoRequestsWithRecordsAndAnAppendDuringTheReport) {
               "20261209083006 TAXI 0006 800 CARD006\n"
               "20261209083007 METRO 0007 -200 CARD007\n"
               "20261209083008 BUS");
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), idleText) >= 2; }));
     writeFile(path("AccountTrigger.txt"), "1");
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), settledText) == 1; }));
@@ -51,7 +51,7 @@ TEST_F(Settlement, TwoRequestsWithRecordsAndAnAppendDuringTheReport) {
     // request, and so does the eighth record, whose end comes with them.
     std::string late = " 0008 1650 CARD008\n20261209090000 METRO 0009 600 CARD009\n";
     appendFile(path("Accumulated.txt"), late);
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }));
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir); }));
     std::string left = readFile(path("Accumulated.txt"));
     EXPECT_TRUE(sameBytes(left.substr(deadPrefix(left)), "20261209083008 BUS" + late));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "0"));
@@ -59,10 +59,9 @@ TEST_F(Settlement, TwoRequestsWithRecordsAndAnAppendDuringTheReport) {
     std::size_t idleSoFar = countOf(outputOf(program), idleText);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), idleText) > idleSoFar; }));
 
-    writeFile(path("AccountSuccess.txt"), "0");
     writeFile(path("Time.txt"), "20261210");
-    writeFile(path("AccountTrigger.txt"), "1");
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }));
+    requestSettlement(dir);
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir); }));
     stopProgram(program);
 
     // The eighth record, half written at the first request, is settled with the second.
@@ -94,8 +93,8 @@ TEST_F(Settlement, CitySumsAreShownAndRecordedWithoutWrapping) {
     writeFile(path("Accumulated.txt"), records);
     writeFile(path("Time.txt"), "20261209");
     writeFile(path("AccountTrigger.txt"), "1");
-    Program program = startProgram(*this);
-    ASSERT_TRUE(waitUntil([&] { return succeeded(*this); }, 60));
+    Program program = startProgram(*this, dir);
+    ASSERT_TRUE(waitUntil([&] { return handedBack(dir); }, 60));
     stopProgram(program);
     std::string out = outputOf(program);
     std::string report = reportBytes(2500000000LL, 2100000000LL, 400000000LL);

@@ -11,7 +11,7 @@
 
 namespace {
 
-using Stopping = ProgramTest;
+using Stopping = ExchangeTest;
 
 }  // namespace
 
@@ -21,7 +21,7 @@ TEST_F(Stopping, AnIdleProgramEndsByTheSignalItIsSent) {
     writeFile(path("Accumulated.txt"), "");
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
-        Program program = startProgram(*this);
+        Program program = startProgram(*this, dir);
         ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), idleText) >= 5; }));
         ::kill(program.pid, signal);
         int status = waitExit(program, 10);
@@ -36,7 +36,7 @@ TEST_F(Stopping, ASignalDuringTheReportWaitsForTheWholeSettlement) {
     writeFile(path("Time.txt"), "20261209");
     writeFile(path("Accumulated.txt"), "c1 BUS t 1650 k\n");
     writeFile(path("AccountTrigger.txt"), "1");
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     ASSERT_TRUE(waitUntil([&] { return countOf(outputOf(program), settledText) == 1; }));
     ::kill(program.pid, SIGINT);
     ::kill(program.pid, SIGTERM);
@@ -52,7 +52,7 @@ TEST_F(Stopping, ASignalDuringTheReportWaitsForTheWholeSettlement) {
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), ""));
 }
 
-class FifoInPlace : public ProgramTest, public ::testing::WithParamInterface<const char*> {};
+class FifoInPlace : public ExchangeTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(FifoInPlace, NeitherHoldsTheProgramNorKeepsItFromStopping) {
     // A FIFO that nobody writes, in place of one exchange file, with a
@@ -69,7 +69,7 @@ TEST_P(FifoInPlace, NeitherHoldsTheProgramNorKeepsItFromStopping) {
         writeFile(path("AccountTrigger.txt"), "1");
         ::unlink(path(fifo).c_str());
         ASSERT_EQ(::mkfifo(path(fifo).c_str(), 0644), 0);
-        Program program = startProgram(*this);
+        Program program = startProgram(*this, dir);
         // Some cycles' worth of failure lines, idle texts or reports.
         ASSERT_TRUE(waitUntil([&] { return outputOf(program).size() > 16; }));
         ::usleep(300000);

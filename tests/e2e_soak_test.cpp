@@ -9,42 +9,23 @@
 #include <linux/magic.h>
 #include <sys/vfs.h>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 
 namespace {
 
-using Soak = ProgramTest;
+using Soak = ExchangeTest;
 
 constexpr auto soakTime = std::chrono::seconds(75);
-
-// Column `field` (1-based, after the date) of every line of a ledger.
-long long columnSum(const std::string& ledger, int field, std::size_t& lines) {
-    std::istringstream in(ledger);
-    std::string line;
-    long long sum = 0;
-    lines = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string date;
-        long long value = 0;
-        std::getline(fields, date, '\t');
-        for (int i = 0; i < field; ++i) fields >> value;
-        sum += value;
-        ++lines;
-    }
-    return sum;
-}
 
 }  // namespace
 
 TEST_F(Soak, NothingIsLostOrCountedTwiceUnderLoad) {
     ASSERT_EQ(runPeer(*this, {"init", dir.root}).status, 0);
-    Program program = startProgram(*this);
+    Program program = startProgram(*this, dir);
     auto deadline = std::chrono::steady_clock::now() + soakTime;
     std::atomic<bool> failed{false};
-    PeerSums appended[2];
+    Money appended[2];
     std::thread appenders[2];
     for (int a = 0; a < 2; ++a) {
         appenders[a] = std::thread([&, a] {
@@ -55,11 +36,7 @@ TEST_F(Soak, NothingIsLostOrCountedTwiceUnderLoad) {
                     failed = true;
                     return;
                 }
-                PeerSums s = peerSums(run.out);
-                appended[a].records += s.records;
-                appended[a].total += s.total;
-                appended[a].bus += s.bus;
-                appended[a].metro += s.metro;
+                appended[a] = plus(appended[a], peerSums(run.out));
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
@@ -92,25 +69,15 @@ TEST_F(Soak, NothingIsLostOrCountedTwiceUnderLoad) {
     ++settlements;
     stopProgram(program);
 
-    PeerSums expected;
-    for (const PeerSums& s : appended) {
-        expected.records += s.records;
-        expected.total += s.total;
-        expected.bus += s.bus;
-        expected.metro += s.metro;
-    }
+    Money expected = plus(appended[0], appended[1]);
     std::string left = readFile(path("Accumulated.txt"));
     EXPECT_EQ(deadPrefix(left), left.size()) << "records left unsettled";
-    std::size_t lines = 0, busLines = 0, metroLines = 0;
-    std::string account = readFile(path("Account.txt"));
-    EXPECT_EQ(columnSum(account, 3, lines), expected.total);
-    EXPECT_EQ(columnSum(account, 1, lines), expected.bus);
-    EXPECT_EQ(columnSum(account, 2, lines), expected.metro);
-    EXPECT_EQ(columnSum(readFile(path("BusAccount.txt")), 1, busLines), expected.bus);
-    EXPECT_EQ(columnSum(readFile(path("MetroAccount.txt")), 1, metroLines), expected.metro);
-    EXPECT_EQ(lines, static_cast<std::size_t>(settlements));
+    Money recorded = ledgerMoney(dir);
+    EXPECT_EQ(recorded.fault, "");
+    EXPECT_TRUE(sameSums(recorded, expected)) << sumsText(recorded) << " recorded, " << sumsText(expected) << " appended";
+    EXPECT_EQ(recorded.count, settlements);
     PeerRun ledgers = runPeer(*this, {"ledgers"});
     EXPECT_EQ(ledgers.status, 0) << ledgers.out;
     std::printf("soak: %d settlements, %lld records, total %lld, nothing lost or doubled; dead prefix at most %zu bytes\n",
-                settlements, expected.records, expected.total, maxDead);
+                settlements, expected.count, static_cast<long long>(expected.total), maxDead);
 }

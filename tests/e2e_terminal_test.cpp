@@ -13,11 +13,11 @@ namespace {
 
 // The tmux server, and the program in it, go when the test ends, passed or
 // failed.
-class Terminal : public ProgramTest {
+class Terminal : public ExchangeTest {
 public:
     void TearDown() override {
         if (!tmux.empty()) std::system((tmux + " kill-server 2>/dev/null").c_str());
-        ProgramTest::TearDown();
+        ExchangeTest::TearDown();
     }
     std::string tmux;
 };

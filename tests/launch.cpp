@@ -35,6 +35,9 @@ pid_t launchSettle(const std::string& work, const std::string& out, const std::s
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
+    // Here too, so that a stop sent to the group at once cannot come before
+    // the child has made it.
+    ::setpgid(pid, pid);
     ::close(outFd);
     ::close(errFd);
     return pid;

@@ -201,7 +201,7 @@ std::string between(const std::string& line, char open, char close, std::size_t&
 
 }  // namespace
 
-Trace readTrace(const std::string& log, const Scene& scene) {
+Trace readTrace(const std::string& log, const ExchangeDir& scene) {
     Trace trace;
     auto nameOf = [&](const std::string& path) -> std::string {
         if (path == scene.work) return "W";

@@ -7,7 +7,7 @@
 // part), and any of the pending name operations.
 #pragma once
 
-#include "scene.h"
+#include "program.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -72,4 +72,4 @@ struct Trace {
 // The file operations of the strace log of a program run in `scene`, with
 // the files named "X/<name>" in the exchange directory, "W/<name>" in the
 // working directory.
-Trace readTrace(const std::string& log, const Scene& scene);
+Trace readTrace(const std::string& log, const ExchangeDir& scene);

@@ -125,7 +125,7 @@ TEST(PowerCutModel, APunchAndACollapseAreEachWholeOrNotYetAndAPeersAppendIsAlway
 
 TEST(PowerCutModel, ReadsTheCallsThatChangeFilesFromAnStraceLog) {
     std::string dir = std::filesystem::temp_directory_path().string() + "/fare-model-" + std::to_string(::getpid());
-    Scene scene{dir + "/x", dir + "/x/run/settle", ""};
+    ExchangeDir scene{dir + "/x", dir + "/x/run/settle", "", ""};
     std::filesystem::create_directories(dir);
     std::string log = dir + "/trace";
     // As strace -y -xx writes them: every string and path in hex.

@@ -1,6 +1,7 @@
 #include "program.h"
 
 #include "launch.h"
+#include "peer/peer.h"
 #include "text/text.h"
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -15,22 +17,11 @@
 #include <thread>
 #include <unistd.h>
 
-void ProgramTest::TearDown() {
-    for (pid_t pid : running) {
-        // Only children not yet waited for are still ours to kill.
-        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    ExchangeTest::TearDown();
-}
-
-Program startProgram(ProgramTest& test, const char* term, const std::vector<std::string>& arguments) {
-    Program program;
-    program.out = test.dir.root + "/../stdout";
-    program.err = test.dir.root + "/../stderr";
-    program.pid = launchSettle(test.dir.work, program.out, program.err, term, {}, arguments);
+Program startProgram(ExchangeTest& test, const ExchangeDir& dir, const std::vector<std::string>& prefix,
+                     const char* term, const std::vector<std::string>& arguments) {
+    Program program{0, dir.out, dir.err, 0, !prefix.empty()};
+    program.pid = launchSettle(dir.work, dir.out, dir.err, term, prefix, arguments);
+    std::lock_guard<std::mutex> guard(test.lock);
     test.running.push_back(program.pid);
     return program;
 }
@@ -39,8 +30,8 @@ std::string outputOf(const Program& program) { return readFile(program.out); }
 
 PeerRun runPeer(const ExchangeTest& test, const std::vector<std::string>& args, uid_t as) {
     // Unique names: tests may run several peers at once from threads.
-    std::string out = test.dir.root + "/../peer-out-XXXXXX";
-    std::string err = test.dir.root + "/../peer-err-XXXXXX";
+    std::string out = test.temp + "/peer-out-XXXXXX";
+    std::string err = test.temp + "/peer-err-XXXXXX";
     ::close(::mkstemp(out.data()));
     ::close(::mkstemp(err.data()));
     pid_t pid = ::fork();
@@ -77,52 +68,141 @@ namespace {
 
 // A sanitizer report or a crash must fail the test that saw it, even when
 // the files happen to look right.
-void expectCleanEnd(const Program& program, int status, int signal) {
+void reaped(Program& program, const rusage& usage) {
+    program.peakKiB = usage.ru_maxrss;
+    program.pid = -1;
     std::string err = readFile(program.err);
     EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
     EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
-        << "the program did not end by signal " << signal << ", wait status " << status;
 }
 
 }  // namespace
 
-int stopProgram(Program& program, int signal) {
-    int status = 0;
+int waitExit(Program& program, double seconds) {
     if (program.pid <= 0) return -1;
-    ::kill(program.pid, signal);
-    rusage usage{};
-    ::wait4(program.pid, &status, 0, &usage);
-    program.peakKiB = usage.ru_maxrss;
-    program.pid = -1;
-    expectCleanEnd(program, status, signal);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        int status = 0;
+        rusage usage{};
+        if (::wait4(program.pid, &status, WNOHANG, &usage) == program.pid) {
+            reaped(program, usage);
+            return status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int stopProgram(Program& program, int signal) {
+    if (program.pid <= 0) return -1;
+    pid_t pid = program.pid;
+    // The process group when strace stands in front of the program, so that
+    // the signal reaches the program too; otherwise the program alone, as an
+    // operator's kill reaches it, and not the clear it may be running.
+    ::kill(program.prefixed ? -pid : pid, signal);
+    int status = waitExit(program, 20);
+    if (status == -1) {
+        ADD_FAILURE() << "the program did not stop on signal " << signal;
+        ::kill(-pid, SIGKILL);
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
+        reaped(program, usage);
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
+        << "the program did not end by signal " << signal << ", wait status " << status;
     return status;
 }
 
-int waitExit(Program& program, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        rusage usage{};
-        if (::wait4(program.pid, &status, WNOHANG, &usage) == program.pid) {
-            program.peakKiB = usage.ru_maxrss;
-            program.pid = -1;
-            expectCleanEnd(program, status, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-            return status;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
+void prepareExchange(const ExchangeDir& dir, const std::string& records, const std::string& trigger) {
+    for (const char* name : {".fare-settle.journal", ".fare-settle.journal.new", ".fare-settle.continues",
+                             ".AccountTrigger.txt.new", ".AccountSuccess.txt.new", "AccountSuccess.txt",
+                             "Account.txt.1"})
+        std::filesystem::remove(exchangePath(dir, name));
+    writeFile(exchangePath(dir, "Account.txt"), oldAccount);
+    writeFile(exchangePath(dir, "BusAccount.txt"), oldBus);
+    writeFile(exchangePath(dir, "MetroAccount.txt"), oldMetro);
+    writeFile(exchangePath(dir, "Time.txt"), "20261209");
+    writeFile(exchangePath(dir, "Accumulated.txt"), records);
+    writeFile(exchangePath(dir, "AccountTrigger.txt"), trigger);
 }
 
-PeerSums peerSums(const std::string& out) {
-    PeerSums sums;
+std::string exchangeFiles(const ExchangeDir& dir) {
+    std::string all;
+    for (const char* name : {"Account.txt", "Account.txt.1", "BusAccount.txt", "MetroAccount.txt", "Accumulated.txt",
+                             "AccountTrigger.txt", "AccountSuccess.txt", ".fare-settle.journal",
+                             ".fare-settle.continues"})
+        all += std::string(name) + ": " + hex(readFile(exchangePath(dir, name))) + "\n";
+    return all;
+}
+
+bool atRest(const ExchangeDir& dir) {
+    return !fileExists(exchangePath(dir, ".fare-settle.journal")) &&
+           readFile(exchangePath(dir, "AccountTrigger.txt")) != "1" && readFile(dir.out).find(idleText) != std::string::npos;
+}
+
+void requestSettlement(const ExchangeDir& dir) {
+    writeFile(exchangePath(dir, "AccountSuccess.txt"), "0");
+    writeFile(exchangePath(dir, "AccountTrigger.txt"), "1");
+}
+
+bool handedBack(const ExchangeDir& dir) {
+    return readFile(exchangePath(dir, "AccountSuccess.txt")) == "1" &&
+           readFile(exchangePath(dir, "AccountTrigger.txt")) == "0" &&
+           !fileExists(exchangePath(dir, ".fare-settle.journal")) && !fileExists(dir.work + "/fare-settle.journal");
+}
+
+Money plus(Money a, const Money& b) {
+    a.total += b.total;
+    a.busShare += b.busShare;
+    a.metroShare += b.metroShare;
+    a.count += b.count;
+    return a;
+}
+
+bool sameSums(const Sums& a, const Sums& b) {
+    return a.total == b.total && a.busShare == b.busShare && a.metroShare == b.metroShare;
+}
+
+std::string sumsText(const Sums& sums) {
+    return std::to_string(sums.total) + " (bus " + std::to_string(sums.busShare) + ", metro " +
+           std::to_string(sums.metroShare) + ")";
+}
+
+Money peerSums(const std::string& out) {
+    Money sums;
     std::size_t at = out.find("records ");
     if (at == std::string::npos) return sums;
     std::string word;
     std::istringstream in(out.substr(at));
-    in >> word >> sums.records >> word >> sums.total >> word >> sums.bus >> word >> sums.metro;
+    in >> word >> sums.count >> word >> sums.total >> word >> sums.busShare >> word >> sums.metroShare;
     return sums;
+}
+
+Money ledgerMoney(const ExchangeDir& dir) {
+    // A ledger that is not there holds no line.
+    auto ledger = [&](const char* name) {
+        std::string text = readFile(exchangePath(dir, name));
+        return text == "<missing>" ? std::string() : text;
+    };
+    LedgerCheck check = checkLedgers(ledger(accountName), ledger(busAccountName), ledger(metroAccountName));
+    return {sumRows(check.rows), static_cast<long long>(check.rows.size()),
+            check.problems.empty() ? "" : check.problems.front()};
+}
+
+Money fare(std::string_view mode, long long amount) {
+    OracleShares shares = oracleShares(mode, amount);
+    return {{amount, shares.bus, shares.metro}, 1, ""};
+}
+
+Money moneyLeft(const ExchangeDir& dir) {
+    Money money;
+    // A removal's dead prefix (holes, NULs) reads as white space.
+    std::string records = readFile(exchangePath(dir, "Accumulated.txt"));
+    std::istringstream in(records.substr(deadPrefix(records)));
+    std::string id, mode, code, card;
+    long long amount = 0;
+    while (in >> id >> mode >> code >> amount >> card) money = plus(money, fare(mode, amount));
+    return money;
 }
 
 std::string commandOutput(const std::string& command) {

@@ -6,43 +6,59 @@
 #include "exchange/accumulated.h"
 #include "text/text.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 
-ExchangeDir makeExchangeDir() {
-    std::string pattern = (fs::temp_directory_path() / "fare-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    ExchangeDir dir;
-    dir.root = pattern + "/exchange";
-    dir.work = dir.root + "/run/settle";
-    dir.previous = fs::current_path().string();
+ExchangeDir makeExchangeDir(const std::string& base) {
+    ExchangeDir dir{base + "/exchange", base + "/exchange/run/settle", base + "/stdout", base + "/stderr"};
+    fs::remove_all(dir.root);
     fs::create_directories(dir.work);
-    fs::current_path(dir.work);
-    dir.fd = ::open(dir.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0) std::abort();
-    dir.exchange = Exchange{dir.fd, {}, {}};
     return dir;
 }
 
 int openExchangeDir() { return ::open(exchangeDirPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
-void removeExchangeDir(const ExchangeDir& dir) {
-    ::close(dir.fd);
-    fs::current_path(dir.previous);
+void ExchangeTest::SetUp() {
+    temp = (fs::temp_directory_path() / "fare-test-XXXXXX").string();
+    if (::mkdtemp(temp.data()) == nullptr) std::abort();
+    dir = makeExchangeDir(temp);
+    previous = fs::current_path().string();
+    fs::current_path(dir.work);
+    dirFd = openExchangeDir();
+    if (dirFd < 0) std::abort();
+    exchange = Exchange{dirFd, {}, {}};
+}
+
+void ExchangeTest::TearDown() {
+    for (pid_t pid : running) {
+        // Only children not yet waited for are still ours to kill; each
+        // leads a process group, which takes strace in front of it too.
+        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    ::close(dirFd);
+    fs::current_path(previous);
     std::error_code ignored;
-    fs::remove_all(fs::path(dir.root).parent_path(), ignored);
+    fs::remove_all(temp, ignored);
+}
+
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
 }
 
 std::string line(std::string_view text) { return std::string(text) + "\n"; }
-
-bool succeeded(const ExchangeTest& test) { return readFile(test.path("AccountSuccess.txt")) == "1"; }
 
 std::string exchangePath(const ExchangeDir& dir, std::string_view name) {
     return dir.root + "/" + std::string(name);

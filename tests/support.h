@@ -9,23 +9,28 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <vector>
 
-// Makes <tmp>/exchange/run/settle and enters it, so the program's "../../"
-// paths land in <tmp>/exchange. Leaves and removes it all afterwards.
+// An exchange directory, the program's working directory two levels below
+// it (where its "../../" paths land in the exchange directory), and the
+// files its standard output and error go to beside it. Made from absolute
+// paths alone, so that tests can keep several side by side and start the
+// program in each from threads.
 struct ExchangeDir {
-    std::string root;      // the exchange directory
-    std::string work;      // the working directory two levels below it
-    std::string previous;  // the working directory before the test
-    int fd;                // the exchange directory, open, as a settler holds it
-    Exchange exchange;     // the same, as the settler's steps take it
+    std::string root;  // <base>/exchange
+    std::string work;  // <base>/exchange/run/settle
+    std::string out;   // <base>/stdout
+    std::string err;   // <base>/stderr
 };
-ExchangeDir makeExchangeDir();
+// Whatever an earlier one under `base` left is removed first.
+ExchangeDir makeExchangeDir(const std::string& base);
 // A descriptor of the exchange directory from the working directory, for
 // helpers that have no ExchangeDir at hand; the caller closes it.
 int openExchangeDir();
-void removeExchangeDir(const ExchangeDir& dir);
 
 std::string exchangePath(const ExchangeDir& dir, std::string_view name);
 void writeFile(const std::string& path, std::string_view bytes);
@@ -76,13 +81,23 @@ struct CycleRead {
 };
 CycleRead readAsACycle(bool settling = true, bool continued = false);
 
+// What the code under test leaves open shows here as one more.
+std::size_t openDescriptors();
+
+// A test with an exchange directory of its own in a fresh temporary
+// directory, entered: the program's code run in the test process finds it
+// as "../../" as the program does. What the test started and left running
+// is killed when it ends, passed or failed.
 class ExchangeTest : public ::testing::Test {
 public:
-    void SetUp() override { dir = makeExchangeDir(); }
-    void TearDown() override { removeExchangeDir(dir); }
+    void SetUp() override;
+    void TearDown() override;
     std::string path(std::string_view name) const { return exchangePath(dir, name); }
-    ExchangeDir dir;
+    std::string temp;      // removed, with all in it, when the test ends
+    std::string previous;  // the working directory before the test
+    ExchangeDir dir;       // made in `temp`
+    int dirFd = -1;        // the exchange directory, open, as a settler holds it
+    Exchange exchange{};   // the same, as the settler's steps take it
+    std::mutex lock;       // for the test's threads, which may start programs
+    std::vector<pid_t> running;
 };
-
-// The success file says 1: a settlement was handed back.
-bool succeeded(const ExchangeTest& test);

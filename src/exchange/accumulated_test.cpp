@@ -21,12 +21,6 @@ namespace {
 
 using AccumulatedFile = ExchangeTest;
 
-// The descriptors this process has open.
-std::size_t openDescriptors() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator{}));
-}
-
 // One settlement's read through the fast reader: the records it counted,
 // in order, and where they end.
 struct Settlement {
@@ -269,7 +263,7 @@ TEST_F(AccumulatedFile, TheSettledBytesEndAtTheFirstRecordNotCounted) {
     // The identity is of the file opened.
     writeFile(path("Accumulated.txt"), "a BUS s 1650 t\n");
     AccumulatedSnapshot snapshot{};
-    dataCount(dir.exchange, snapshot);
+    dataCount(exchange, snapshot);
     struct stat st {};
     ASSERT_EQ(::stat(path("Accumulated.txt").c_str(), &st), 0);
     EXPECT_EQ(snapshot.file.inode, st.st_ino);

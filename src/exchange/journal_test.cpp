@@ -103,10 +103,10 @@ TEST_F(JournalRecovery, AJournalReadsBackAsItWasWrittenAndAnEarlierVersionsToo) 
     written.settled.bytes = 123;
     written.settled.openToken = true;
     written.collapseFrom = 123456789012;
-    ASSERT_TRUE(writeJournal(dir.exchange, written));
+    ASSERT_TRUE(writeJournal(exchange, written));
     EXPECT_FALSE(fileExists(path(journalNewName)));
     Journal read{};
-    ASSERT_EQ(readJournal(dir.fd, journalName, read), JournalFound::Ours);
+    ASSERT_EQ(readJournal(dirFd, journalName, read), JournalFound::Ours);
     EXPECT_EQ(read.phase, JournalPhase::Removed);
     EXPECT_TRUE(sameFile(read.exchange, written.exchange));
     for (int i = 0; i < 3; ++i) {
@@ -152,7 +152,7 @@ TEST_F(JournalRecovery, AJournalNotOfThisExchangeDirectoryTouchesNothingAndSaysS
         prepare(*this);
         Journal journal = journalOf(JournalPhase::Recording);
         if (kind == 0) journal.exchange.inode += 1;
-        ASSERT_TRUE(writeJournal(dir.exchange, journal));
+        ASSERT_TRUE(writeJournal(exchange, journal));
         std::string text = readFile(path(journalName));
         if (kind == 1) text.replace(text.find("journal 3"), 9, "journal 9");
         if (kind == 2) text.resize(text.size() / 2);
@@ -194,7 +194,7 @@ TEST_F(JournalRecovery, EveryLedgerEndsWithItsLineOnceWhereverItWentOrTheSettlem
         writeFile(path("Account.txt"), std::string("old\t1\n") + ledgerLines[0]);
         writeFile(path("MetroAccount.txt"), std::string("old\t1\n") + ledgerLines[2]);
         Journal journal = journalOf(JournalPhase::Recording);
-        ASSERT_TRUE(writeJournal(dir.exchange, journal));
+        ASSERT_TRUE(writeJournal(exchange, journal));
         writeFile(path("BusAccount.txt"), c.content);
         ::unlink(path("BusAccount.txt.1").c_str());
         if (c.movedAway) {
@@ -237,7 +237,7 @@ TEST_F(JournalRecovery, EveryLedgerEndsWithItsLineOnceWhereverItWentOrTheSettlem
 TEST_F(JournalRecovery, AJournalFromAnEarlierVersionInTheWorkingDirectoryIsFinished) {
     prepare(*this);
     Journal journal = journalOf(JournalPhase::Recording);
-    ASSERT_TRUE(writeJournal(dir.exchange, journal));
+    ASSERT_TRUE(writeJournal(exchange, journal));
     // Rewritten as the earlier version wrote it, where it kept it.
     std::string text = readFile(path(journalName));
     ::unlink(path(journalName).c_str());
@@ -290,7 +290,7 @@ TEST_F(JournalRecovery, ARemovalStoppedAtAnyStepIsFinishedOnce) {
             if (step == 3) writeWithHoles(*this, {{0, front.substr(0, 8192)}, {whole + 8192, front.substr(8192)}}, z);
             if (step == 4) writeWithHoles(*this, {{0, front}}, z);
             if (step == 5) writeWithHoles(*this, {{0, front}}, z - whole);
-            ASSERT_TRUE(writeJournal(dir.exchange, journal));
+            ASSERT_TRUE(writeJournal(exchange, journal));
             EXPECT_TRUE(sameBytes(recover(), ""));
             expectLedgersOnce(*this);
             expectHandedBack(*this);
@@ -319,7 +319,7 @@ TEST_F(JournalRecovery, BytesAppendedAfterARemovalAreNeverStruckIdenticalOnesInc
     writeFile(path("BusAccount.txt"), std::string("old\t1\n") + ledgerLines[1]);
     writeFile(path("MetroAccount.txt"), std::string("old\t1\n") + ledgerLines[2]);
     Journal journal = journalOf(JournalPhase::Removed);
-    ASSERT_TRUE(writeJournal(dir.exchange, journal));
+    ASSERT_TRUE(writeJournal(exchange, journal));
     writeFile(path("Accumulated.txt"), records);  // same inode: cut, then the same bytes appended
     EXPECT_TRUE(sameBytes(recover(), ""));
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), records));
@@ -332,7 +332,7 @@ TEST_F(JournalRecovery, ARecordFileReplacedSinceTheReadHoldsOneCutShorterIsLeftA
     // that was never read, and only their content would say where; the
     // settlement holds rather than guess.
     prepare(*this);
-    ASSERT_TRUE(writeJournal(dir.exchange, journalOf(JournalPhase::Recording)));
+    ASSERT_TRUE(writeJournal(exchange, journalOf(JournalPhase::Recording)));
     ASSERT_EQ(::rename(path("Accumulated.txt").c_str(), path("old.txt").c_str()), 0);
     writeFile(path("Accumulated.txt"), records + late);
     EXPECT_TRUE(sameBytes(recover(false), line(recordsReplacedText) + line(openFailed)));
@@ -343,7 +343,7 @@ TEST_F(JournalRecovery, ARecordFileReplacedSinceTheReadHoldsOneCutShorterIsLeftA
     // Cut shorter than what was settled, by someone else: nothing there
     // can be told apart, so nothing is struck; the settlement finishes.
     prepare(*this);
-    ASSERT_TRUE(writeJournal(dir.exchange, journalOf(JournalPhase::Recording)));
+    ASSERT_TRUE(writeJournal(exchange, journalOf(JournalPhase::Recording)));
     writeFile(path("Accumulated.txt"), late);
     EXPECT_TRUE(sameBytes(recover(), line(settledChangedText)));
     EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), late));
@@ -354,7 +354,7 @@ TEST_F(JournalRecovery, ARecordFileReplacedSinceTheReadHoldsOneCutShorterIsLeftA
     // the new records there are left whole.
     const std::string newer = "n1 BUS t 1250 k\nn2 BUS t 1250 k\nn3 BUS t 1250 k\n";
     prepare(*this);
-    ASSERT_TRUE(writeJournal(dir.exchange, journalOf(JournalPhase::Recording)));
+    ASSERT_TRUE(writeJournal(exchange, journalOf(JournalPhase::Recording)));
     ASSERT_EQ(::truncate(path("Accumulated.txt").c_str(), 0), 0);
     appendFile(path("Accumulated.txt"), newer);
     EXPECT_TRUE(sameBytes(recover(), line(settledChangedText)));
@@ -365,7 +365,7 @@ TEST_F(JournalRecovery, ARecordFileReplacedSinceTheReadHoldsOneCutShorterIsLeftA
     // A punch that a power cut left half done: NULs among the settled
     // bytes are the removal's own, and it goes on.
     prepare(*this);
-    ASSERT_TRUE(writeJournal(dir.exchange, journalOf(JournalPhase::Recording)));
+    ASSERT_TRUE(writeJournal(exchange, journalOf(JournalPhase::Recording)));
     appendFile(path("Accumulated.txt"), late);
     int fd = ::open(path("Accumulated.txt").c_str(), O_WRONLY);
     ASSERT_EQ(::pwrite(fd, std::string(7, '\0').data(), 7, static_cast<off_t>(records.size() - 12)), 7);
@@ -384,9 +384,9 @@ TEST_F(JournalRecovery, ARequestMadeAfterTheHandBackIsNeverAnsweredByARestart) {
     writeFile(path("BusAccount.txt"), std::string("old\t1\n") + ledgerLines[1]);
     writeFile(path("MetroAccount.txt"), std::string("old\t1\n") + ledgerLines[2]);
     Journal journal = journalOf(JournalPhase::Removed);
-    ASSERT_TRUE(writeJournal(dir.exchange, journal));
-    ASSERT_TRUE(replaceFile(dir.exchange, triggerName, ".t", "0"));
-    ASSERT_TRUE(replaceFile(dir.exchange, successName, ".s", "1"));
+    ASSERT_TRUE(writeJournal(exchange, journal));
+    ASSERT_TRUE(replaceFile(exchange, triggerName, ".t", "0"));
+    ASSERT_TRUE(replaceFile(exchange, successName, ".s", "1"));
     // The next requester sets the success flag back and asks, in place.
     writeFile(path("AccountSuccess.txt"), "0");
     writeFile(path("AccountTrigger.txt"), "1");
@@ -399,8 +399,8 @@ TEST_F(JournalRecovery, ARequestMadeAfterTheHandBackIsNeverAnsweredByARestart) {
     // not yet written, and written by the restart.
     prepare(*this);
     writeFile(path("AccountSuccess.txt"), "0");
-    ASSERT_TRUE(writeJournal(dir.exchange, journalOf(JournalPhase::Removed)));
-    ASSERT_TRUE(replaceFile(dir.exchange, triggerName, ".t", "0"));
+    ASSERT_TRUE(writeJournal(exchange, journalOf(JournalPhase::Removed)));
+    ASSERT_TRUE(replaceFile(exchange, triggerName, ".t", "0"));
     EXPECT_TRUE(sameBytes(recover(), ""));
     EXPECT_TRUE(sameBytes(readFile(path("AccountTrigger.txt")), "0"));
     EXPECT_TRUE(sameBytes(readFile(path("AccountSuccess.txt")), "1"));
@@ -408,7 +408,7 @@ TEST_F(JournalRecovery, ARequestMadeAfterTheHandBackIsNeverAnsweredByARestart) {
 
 TEST_F(JournalRecovery, AJournalThatCannotBeFinishedStaysAndBlocks) {
     prepare(*this);
-    ASSERT_TRUE(writeJournal(dir.exchange, journalOf(JournalPhase::Recording)));
+    ASSERT_TRUE(writeJournal(exchange, journalOf(JournalPhase::Recording)));
     ::unlink(path("Accumulated.txt").c_str());
     ASSERT_EQ(::mkdir(path("Accumulated.txt").c_str(), 0755), 0);
     EXPECT_TRUE(sameBytes(recover(false), line(openFailed)));
@@ -431,15 +431,15 @@ TEST_F(JournalRecovery, ASettlementLeavesNoJournalAndAnOpenLastTokenNoted) {
         StdoutCapture capture = startCapture();
         Settlement settlement;
         FileIdentity file{};
-        ASSERT_TRUE(identityOfPath(dir.fd, accumulatedName, file));
-        ASSERT_EQ(prepareSettlement(dir.exchange, date, read.sums, read.settled, file, settlement), nullptr);
-        recordSettlement(dir.exchange, settlement);
+        ASSERT_TRUE(identityOfPath(dirFd, accumulatedName, file));
+        ASSERT_EQ(prepareSettlement(exchange, date, read.sums, read.settled, file, settlement), nullptr);
+        recordSettlement(exchange, settlement);
         EXPECT_TRUE(sameBytes(endCapture(capture), ""));
         EXPECT_FALSE(fileExists(path(journalName)));
         EXPECT_FALSE(fileExists(path(journalNewName)));
         // Nothing else had it open: cut to nothing, as before.
         EXPECT_TRUE(sameBytes(readFile(path("Accumulated.txt")), ""));
-        EXPECT_EQ(continuesSettledToken(dir.fd, file), open);
+        EXPECT_EQ(continuesSettledToken(dirFd, file), open);
         ::unlink(path("Account.txt").c_str());
     }
 }

@@ -37,11 +37,6 @@ std::string record(const char (&date)[9], const Sums& sums, const CycleRead& sna
     return failed == nullptr ? out : out + unopened(failed);
 }
 
-std::size_t openDescriptors() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
-}
-
 // Records as record() does, with every write past `bytes` into a file
 // failing (EFBIG, as ENOSPC on a full disk) while it runs.
 std::string recordOnAFullDisk(rlim_t bytes, const char (&date)[9], const Sums& sums, const CycleRead& snapshot) {
@@ -171,7 +166,7 @@ TEST_F(SettlementRecord, AWriteFailingPastTheReportIsFinishedOnceThereIsRoom) {
         EXPECT_FALSE(fileExists(path("AccountSuccess.txt")));
 
         StdoutCapture capture = startCapture();
-        EXPECT_TRUE(settlePending(dir.exchange));
+        EXPECT_TRUE(settlePending(exchange));
         EXPECT_TRUE(sameBytes(endCapture(capture), ""));
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(sameBytes(readFile(path(names[i])),
@@ -197,7 +192,7 @@ TEST_F(SettlementRecord, TheLineGoesIntoTheLedgerTheNameMeansWhenItIsWrittenOnAL
         CycleRead snapshot = takeSnapshot();
         StdoutCapture capture = startCapture();
         Settlement settlement;
-        ASSERT_EQ(prepareSettlement(dir.exchange, date, {.total = 600, .busShare = 600, .metroShare = 0},
+        ASSERT_EQ(prepareSettlement(exchange, date, {.total = 600, .busShare = 600, .metroShare = 0},
                                     snapshot.settled, snapshot.file, settlement),
                   nullptr);
         std::string live = "20261201\t1268\t382\t1650\n";
@@ -209,7 +204,7 @@ TEST_F(SettlementRecord, TheLineGoesIntoTheLedgerTheNameMeansWhenItIsWrittenOnAL
         if (kind == 2) live = "20261201\t1268\t382\t1650";
         writeFile(path("Account.txt.new"), live);
         std::filesystem::rename(path("Account.txt.new"), path("Account.txt"));
-        recordSettlement(dir.exchange, settlement);
+        recordSettlement(exchange, settlement);
         EXPECT_TRUE(sameBytes(endCapture(capture), ""));
         std::string expected = kind == 2 ? live + "\n20261210\t600\t0\t600\n" : live + "20261210\t600\t0\t600\n";
         EXPECT_TRUE(sameBytes(readFile(path("Account.txt")), expected));

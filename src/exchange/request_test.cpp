@@ -44,7 +44,7 @@ TEST_F(RequestFiles, TriggerReadsALeadingNumberOrKeepsTheLastValue) {
         writeFile(path("AccountTrigger.txt"), c.content);
         std::int64_t trigger = 7;
         StdoutCapture capture = startCapture();
-        getTrigger(dir.exchange, trigger);
+        getTrigger(exchange, trigger);
         EXPECT_TRUE(sameBytes(endCapture(capture), ""));
         EXPECT_EQ(trigger, c.expected) << hex(c.content.substr(0, 40));
     }
@@ -54,8 +54,8 @@ TEST_F(RequestFiles, MissingRequestFilesPrintSiteOneAndKeepOrClear) {
     std::int64_t trigger = 1;
     char date[9] = "20261208";
     StdoutCapture capture = startCapture();
-    getTrigger(dir.exchange, trigger);
-    getDate(dir.exchange, date);
+    getTrigger(exchange, trigger);
+    getDate(exchange, date);
     EXPECT_TRUE(sameBytes(endCapture(capture), line(openFailedRequest) + line(openFailedRequest)));
     EXPECT_EQ(trigger, 1);
     EXPECT_TRUE(sameBytes(std::string(date, 9), std::string(9, '\0')));
@@ -82,7 +82,7 @@ TEST_F(RequestFiles, DateIsTheFirstEightBytesOfTheFirstToken) {
         writeFile(path("Time.txt"), c.content);
         char date[9] = "XXXXXXXX";
         StdoutCapture capture = startCapture();
-        getDate(dir.exchange, date);
+        getDate(exchange, date);
         EXPECT_TRUE(sameBytes(endCapture(capture), ""));
         EXPECT_TRUE(sameBytes(std::string(date, 9), c.date)) << hex(c.content.substr(0, 20));
     }
@@ -93,7 +93,7 @@ TEST_F(RequestFiles, EveryPrefixOfAValidTimeFileReadsAPrefixOfItsDate) {
     for (std::size_t n = 0; n <= content.size(); ++n) {
         writeFile(path("Time.txt"), content.substr(0, n));
         char date[9] = {};
-        getDate(dir.exchange, date);
+        getDate(exchange, date);
         std::string expected = n <= 2 ? "" : content.substr(2, std::min<std::size_t>(n - 2, 8));
         EXPECT_EQ(std::string(date), expected) << n;
     }

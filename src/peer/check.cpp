@@ -154,15 +154,16 @@ void walkRecord(Walk& w, const FareRecord& record, std::int64_t index) {
     w.step = w.nextStep;
 }
 
-// What a settlement does with each record: the total, the two shares, and
-// the part of the total it does not divide, by cause.
-struct Money {
-    ExactTotal amounts{};  // the total, summed as a settlement sums it
-    std::int64_t bus = 0, metro = 0;
-    std::int64_t carrier = 0, amount = 0, range = 0;  // not divided: not BUS/METRO, not in the table, not 32-bit
+// The part of the total a settlement does not divide, by cause: not
+// BUS/METRO, not in the table, not 32-bit.
+struct Undivided {
+    std::int64_t carrier = 0, amount = 0, range = 0;
 };
 
-void divide(Money& m, std::vector<FareRecord>& records, std::size_t count) {
+// What a settlement does with each record: its sums (the total into
+// `amounts`, exact, as a settlement sums it), and what it leaves undivided.
+void divide(ExactTotal& amounts, Sums& sums, Undivided& undivided, std::vector<FareRecord>& records,
+            std::size_t count) {
     // The shares of the whole block first, as a settlement divides it; then,
     // only where the block's sums show undivided money, record by record.
     // A negative amount could cancel another record's undivided part out
@@ -171,13 +172,13 @@ void divide(Money& m, std::vector<FareRecord>& records, std::size_t count) {
     bool negative = false;
     for (std::size_t i = 0; i < count; ++i) {
         addToTotal(block, records[i].amount);
-        addToTotal(m.amounts, records[i].amount);
+        addToTotal(amounts, records[i].amount);
         negative |= records[i].amount < 0;
     }
     std::int64_t bus = 0, metro = 0;
     Account(records, bus, metro, static_cast<std::int64_t>(count));
-    m.bus += bus;
-    m.metro += metro;
+    sums.busShare += bus;
+    sums.metroShare += metro;
     if (!negative && block.high == 0 && block.low == static_cast<std::uint64_t>(bus + metro)) return;
     std::vector<FareRecord> one(1);
     for (std::size_t i = 0; i < count; ++i) {
@@ -188,11 +189,13 @@ void divide(Money& m, std::vector<FareRecord>& records, std::size_t count) {
         // The shares are the table's few thousand at most, but the amount
         // may be a bound: the undivided part saturates as the total does,
         // so that it never reads as a wrapped, smaller figure.
-        std::int64_t undivided = addSaturating(r.amount, -(recordBus + recordMetro));
-        if (undivided == 0) continue;
+        std::int64_t left = addSaturating(r.amount, -(recordBus + recordMetro));
+        if (left == 0) continue;
         Kind cause = undividedCause(r);
-        std::int64_t& sum = cause == Kind::Carrier ? m.carrier : cause == Kind::OutOfRange ? m.range : m.amount;
-        sum = addSaturating(sum, undivided);
+        std::int64_t& sum = cause == Kind::Carrier     ? undivided.carrier
+                            : cause == Kind::OutOfRange ? undivided.range
+                                                        : undivided.amount;
+        sum = addSaturating(sum, left);
     }
 }
 
@@ -259,8 +262,11 @@ int peerCheck(const std::string& dir, const Args& args) {
         if (n > 0 && !reading.secondPass) control |= controlInTokens(into, static_cast<std::size_t>(n), begun);
         return n;
     }, continued, checkBlock);
-    Money money;
-    while (readRecords(reading)) divide(money, records, reading.handed);
+    ExactTotal amounts{};
+    Sums sums;
+    Undivided undivided;
+    while (readRecords(reading)) divide(amounts, sums, undivided, records, reading.handed);
+    sums.total = heldTotal(amounts);
     bool readFailed = reading.failed;
     if (readFailed && reading.error != 0) errno = reading.error;
     std::int64_t count = reading.count;
@@ -270,8 +276,8 @@ int peerCheck(const std::string& dir, const Args& args) {
     // token left over: then the only findings can be undivided amounts,
     // which the sums show (none is negative, so none cancels another out).
     // Such a file is clean, and its bytes need no second look.
-    bool mayGarble = reading.irregular || control || reading.tokens % 5 != 0 || money.carrier != 0 ||
-                     money.amount != 0 || money.range != 0;
+    bool mayGarble = reading.irregular || control || reading.tokens % 5 != 0 || undivided.carrier != 0 ||
+                     undivided.amount != 0 || undivided.range != 0;
 
     // Otherwise the same bytes once more, walked by the reading rules token
     // by token, with lines and offsets, to tell where anything is amiss.
@@ -299,16 +305,16 @@ int peerCheck(const std::string& dir, const Args& args) {
     if (w.list) return findings == 0 ? peerOk : peerFailed;
 
     std::printf(peerCheckHead, file.c_str(), static_cast<long long>(count), static_cast<long long>(bytes));
-    std::int64_t total = heldTotal(money.amounts);
-    std::printf(peerCheckSums, static_cast<long long>(total), static_cast<long long>(money.bus),
-                static_cast<long long>(money.metro));
-    if (money.carrier != 0 || money.amount != 0 || money.range != 0)
+    std::printf(peerCheckSums, static_cast<long long>(sums.total), static_cast<long long>(sums.busShare),
+                static_cast<long long>(sums.metroShare));
+    if (undivided.carrier != 0 || undivided.amount != 0 || undivided.range != 0)
         // The part of the total left undivided is the total less the shares,
         // as the ledger line will show it; at a bound, where the causes
         // saturate each on its own, they need not add up to it.
-        std::printf(peerCheckUndivided, static_cast<long long>(addSaturating(total, -(money.bus + money.metro))),
-                    static_cast<long long>(money.carrier), static_cast<long long>(money.amount),
-                    static_cast<long long>(money.range));
+        std::printf(peerCheckUndivided,
+                    static_cast<long long>(addSaturating(sums.total, -(sums.busShare + sums.metroShare))),
+                    static_cast<long long>(undivided.carrier), static_cast<long long>(undivided.amount),
+                    static_cast<long long>(undivided.range));
     if (!w.steps.empty()) {
         const Finding& first = w.steps.front();
         std::printf(peerCheckOutOfStep, static_cast<long long>(first.record), static_cast<long long>(first.line),

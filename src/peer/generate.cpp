@@ -74,7 +74,7 @@ void putNumber(std::string& out, long long value, int width) {
 }  // namespace
 
 void generateRecords(std::mt19937_64& random, FareMix mix, long long first, long long count,
-                     const std::string& date, std::string& out, FareSums& sums) {
+                     const std::string& date, std::string& out, Sums& sums) {
     for (long long i = first; i < first + count; ++i) {
         const Fare& fare = drawFare(random, mix);
         long long amount = fare.amount;
@@ -98,10 +98,9 @@ void generateRecords(std::mt19937_64& random, FareMix mix, long long first, long
         out += " C";
         putNumber(out, static_cast<long long>(random() % 1000000), 6);
         out += '\n';
-        ++sums.records;
         sums.total += amount;
-        sums.bus += bus;
-        sums.metro += metro;
+        sums.busShare += bus;
+        sums.metroShare += metro;
     }
 }
 
@@ -141,7 +140,7 @@ int peerGenerate(const std::string& dir, const Args& args) {
     std::mt19937_64 random(static_cast<std::uint64_t>(seed));
     std::string date = today();
     std::string path = exchangeFile(dir, accumulatedName);
-    FareSums sums{0, 0, 0, 0};
+    Sums sums;
     std::string chunk;
     chunk.reserve(writeChunk + 256);
     bool showProgress = ::isatty(2) != 0;
@@ -165,6 +164,8 @@ int peerGenerate(const std::string& dir, const Args& args) {
     }
     if (shown) std::fputc('\n', stderr);
     std::printf(peerGenerated, count);
-    if (printSums) std::printf(peerSums, sums.records, sums.total, sums.bus, sums.metro);
+    if (printSums)
+        std::printf(peerSums, count, static_cast<long long>(sums.total), static_cast<long long>(sums.busShare),
+                    static_cast<long long>(sums.metroShare));
     return peerOk;
 }

@@ -12,10 +12,10 @@
 
 namespace {
 
-std::string generate(std::uint64_t seed, FareMix mix, long long count, FareSums& sums) {
+std::string generate(std::uint64_t seed, FareMix mix, long long count, Sums& sums) {
     std::mt19937_64 random(seed);
     std::string out;
-    sums = FareSums{0, 0, 0, 0};
+    sums = Sums{};
     generateRecords(random, mix, 0, count, "20261209", out, sums);
     return out;
 }
@@ -23,13 +23,13 @@ std::string generate(std::uint64_t seed, FareMix mix, long long count, FareSums&
 }  // namespace
 
 TEST(Generate, TheSameSeedGivesTheSameRecords) {
-    FareSums a{}, b{}, c{};
+    Sums a, b, c;
     EXPECT_EQ(generate(7, FareMix::Any, 5000, a), generate(7, FareMix::Any, 5000, b));
     EXPECT_NE(generate(7, FareMix::Any, 5000, a), generate(8, FareMix::Any, 5000, c));
 }
 
 TEST(Generate, RecordsAreWholeLinesThatFitEveryField) {
-    FareSums sums{};
+    Sums sums;
     std::istringstream lines(generate(3, FareMix::Any, 20000, sums));
     std::string line;
     long long n = 0;
@@ -51,7 +51,7 @@ TEST(Generate, RecordsAreWholeLinesThatFitEveryField) {
 
 TEST(Generate, ThePeersSumsMatchTheSettlementsReaderAndTable) {
     for (FareMix mix : {FareMix::Table, FareMix::Any}) {
-        FareSums sums{};
+        Sums sums;
         std::string bytes = generate(11, mix, 200000, sums);
         std::vector<FareRecord> records;
         RecordReading reading;
@@ -67,15 +67,14 @@ TEST(Generate, ThePeersSumsMatchTheSettlementsReaderAndTable) {
             for (std::size_t i = 0; i < reading.handed; ++i) total += records[i].amount;
             Account(records, bus, metro, static_cast<std::int64_t>(reading.handed));
         }
-        std::int64_t count = reading.count;
-        EXPECT_EQ(count, sums.records);
+        EXPECT_EQ(reading.count, 200000);
         EXPECT_EQ(total, sums.total);
-        EXPECT_EQ(bus, sums.bus);
-        EXPECT_EQ(metro, sums.metro);
+        EXPECT_EQ(bus, sums.busShare);
+        EXPECT_EQ(metro, sums.metroShare);
         if (mix == FareMix::Any) {
-            EXPECT_NE(sums.total, sums.bus + sums.metro) << "no undivided fares drawn";
+            EXPECT_NE(sums.total, sums.busShare + sums.metroShare) << "no undivided fares drawn";
         } else {
-            EXPECT_EQ(sums.total, sums.bus + sums.metro);
+            EXPECT_EQ(sums.total, sums.busShare + sums.metroShare);
         }
     }
 }

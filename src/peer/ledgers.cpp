@@ -124,6 +124,16 @@ LedgerCheck checkLedgers(const std::string& account, const std::string& bus, con
     return check;
 }
 
+Sums sumRows(const std::vector<LedgerRow>& rows) {
+    Sums sums;
+    for (const LedgerRow& r : rows) {
+        sums.total += r.total;
+        sums.busShare += r.bus;
+        sums.metroShare += r.metro;
+    }
+    return sums;
+}
+
 std::string lastLines(const std::string& content, std::size_t count, std::size_t& lines) {
     std::size_t start = content.size();
     lines = 0;
@@ -175,15 +185,13 @@ int peerLedgers(const std::string& dir, const Args& args) {
         return log ? showLog(dir) : peerOk;
     }
     std::printf(peerTableHead, "#", "date", "bus", "metro", "total");
-    long long bus = 0, metro = 0, total = 0;
     for (std::size_t i = 0; i < check.rows.size(); ++i) {
         const LedgerRow& r = check.rows[i];
         std::printf(peerTableRow, i + 1, r.date.c_str(), r.bus, r.metro, r.total);
-        bus += r.bus;
-        metro += r.metro;
-        total += r.total;
     }
-    std::printf(peerTableSum, "sum", "", bus, metro, total);
+    Sums sums = sumRows(check.rows);
+    std::printf(peerTableSum, "sum", "", static_cast<long long>(sums.busShare), static_cast<long long>(sums.metroShare),
+                static_cast<long long>(sums.total));
     for (const std::string& problem : check.problems) std::printf(peerDisagree, problem.c_str());
     if (check.problems.empty()) std::fputs(peerAgree, stdout);
     if (log && showLog(dir) != peerOk) return peerFailed;

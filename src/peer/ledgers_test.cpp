@@ -21,6 +21,10 @@ TEST(Ledgers, AgreeingLedgersGiveOneRowPerSettlement) {
     EXPECT_EQ(check.rows[1].date, "");
     EXPECT_EQ(check.rows[1].bus, -459);
     EXPECT_EQ(check.rows[1].total, 300);
+    Sums sums = sumRows(check.rows);
+    EXPECT_EQ(sums.total, 2250);
+    EXPECT_EQ(sums.busShare, 350);
+    EXPECT_EQ(sums.metroShare, 1900);
     EXPECT_TRUE(checkLedgers("", "", "").problems.empty());
 }
 

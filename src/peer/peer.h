@@ -7,6 +7,8 @@
 // states), so that what it shows is what the program does.
 #pragma once
 
+#include "apportion/apportion.h"
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -42,19 +44,12 @@ int peerCheck(const std::string& dir, const Args& args);
 int peerStatus(const std::string& dir, const Args& args);
 int peerPending(const std::string& dir, const Args& args);
 
-// What the generator produced, summed by the peer's own fare table.
-struct FareSums {
-    long long records;
-    long long total;
-    long long bus;
-    long long metro;
-};
-
 enum class FareMix { Table, Any };
 
-// Appends `count` records to `out`, each a whole line, drawn from `random`.
+// Appends `count` records to `out`, each a whole line, drawn from `random`,
+// and adds them to `sums` by the fare table.
 void generateRecords(std::mt19937_64& random, FareMix mix, long long first, long long count,
-                     const std::string& date, std::string& out, FareSums& sums);
+                     const std::string& date, std::string& out, Sums& sums);
 
 // One settlement as the three ledgers recorded it, and what disagrees.
 struct LedgerRow {
@@ -69,6 +64,8 @@ struct LedgerCheck {
 };
 LedgerCheck checkLedgers(const std::string& account, const std::string& bus,
                          const std::string& metro);
+// The sums of the rows, as the table's last line shows them.
+Sums sumRows(const std::vector<LedgerRow>& rows);
 
 // The last `count` lines of the settlement log's `content`, each ended by
 // a line feed (a line cut short gets one), and how many there are.
