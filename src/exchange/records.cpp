@@ -293,7 +293,9 @@ void startSecondPass(RecordReading& reading) {
 
 void startReading(RecordReading& reading, std::vector<FareRecord>& table, ReadBytes read, bool continued,
                   std::size_t block) {
-    RecordScan scan = std::move(reading.scan);
+    // Only the allocations of an earlier reading are kept: the rest of it
+    // may never have been set.
+    std::vector<std::int64_t> starts = std::move(reading.scan.starts);
     std::vector<char> buffer = std::move(reading.buffer);
     reading = RecordReading{};
     reading.read = std::move(read);
@@ -304,7 +306,7 @@ void startReading(RecordReading& reading, std::vector<FareRecord>& table, ReadBy
     // for those waiting to be counted, so that the table is allocated once.
     table.clear();
     table.reserve(reading.buffer.size() / 8 + surplusRoom + 2);
-    reading.scan = std::move(scan);
+    reading.scan.starts = std::move(starts);
     startRecords(reading.scan, table, continued);
 }
 
