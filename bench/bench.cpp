@@ -159,12 +159,21 @@ void bench(long long records, int runs, const fs::path& root) {
                 bytes / static_cast<double>(records), seconds(generating));
 
     fs::current_path(work);
-    std::vector<double> settle, bare;
+    std::vector<double> settle, bare, check;
     std::int64_t counted = 0, total = 0;
     settlementWork(counted, total);  // warm the page cache
+    // fare-peer check of a clean file reads it once, with the settlement's
+    // reader: timed whole, process start included.
+    std::string checking = peer + " check >/dev/null";
     for (int i = 0; i < runs; ++i) {
         settle.push_back(settlementWork(counted, total));
         bare.push_back(bareRead("../../Accumulated.txt"));
+        auto start = Clock::now();
+        if (std::system(checking.c_str()) != 0) {
+            std::fprintf(stderr, "fare-bench: fare-peer check did not find the file clean\n");
+            std::exit(1);
+        }
+        check.push_back(seconds(start));
     }
     Spread s = spread(settle), b = spread(bare);
     std::printf("  settlement work  median %.3f s  (min %.3f, max %.3f)  %6.0f MB/s  %lld records counted\n",
@@ -172,6 +181,9 @@ void bench(long long records, int runs, const fs::path& root) {
     std::printf("  bare read        median %.3f s  (min %.3f, max %.3f)  %6.0f MB/s\n", b.median, b.low, b.high,
                 bytes / b.median / 1e6);
     std::printf("  ratio            %.1f x the bare read (target: at most 12)\n", s.median / b.median);
+    Spread c = spread(check);
+    std::printf("  fare-peer check  median %.3f s  (min %.3f, max %.3f)  %.2f x the settlement work\n", c.median,
+                c.low, c.high, c.median / s.median);
 
     fs::path empty = root / "empty";
     fs::create_directories(empty / "run" / "settle");
