@@ -8,7 +8,9 @@
 // what the reading rules written plainly (peer/rules.h) make of the input;
 // and reading it in one block, split in two, or in small blocks (a second
 // pass then comes soon), gives the same records, the same total and the same
-// settled bytes. The control-byte search agrees with a byte loop.
+// settled bytes. The control-byte search agrees with a byte loop. On x86,
+// where the processor runs it, the fast path's 64-byte kernel reads what
+// its SSE2 kernel reads, from the input's start and from after a blank.
 #include "peer/rules.h"
 #include "exchange/fastpath.h"
 #include "exchange/records.h"
@@ -89,6 +91,23 @@ bool same(const std::vector<FareRecord>& a, const std::vector<FareRecord>& b) {
 
 bool same(const SettledBytes& a, const SettledBytes& b) { return a.bytes == b.bytes && a.openToken == b.openToken; }
 
+#ifdef FARE_X86_READER
+// Both kernels from `at`, where no token is under way, over a copy of
+// exactly the input's bytes.
+void kernelsAgree(const std::string& input, std::size_t at) {
+    std::vector<unsigned char> bytes(input.begin(), input.end());
+    const unsigned char* end = bytes.data() + bytes.size();
+    std::vector<FareRecord> narrow, wide;
+    std::vector<std::int64_t> narrowStarts, wideStarts;
+    bool narrowCut = false, wideCut = false;
+    const unsigned char* narrowStop =
+        readOrdinaryRecordsWith(ordinaryBatch16, bytes.data() + at, end, 0, narrow, narrowStarts, narrowCut);
+    const unsigned char* wideStop =
+        readOrdinaryRecordsWith(ordinaryBatch64, bytes.data() + at, end, 0, wide, wideStarts, wideCut);
+    check(narrowStop == wideStop && narrowCut == wideCut && narrowStarts == wideStarts && same(narrow, wide));
+}
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -123,5 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool control = false;
     for (unsigned char c : input) control |= (c < 0x20 && !isWhiteSpace(c)) || c == 0x7F;
     check(hasControlByte(bytes, bytes + input.size()) == control);
+
+#ifdef FARE_X86_READER
+    if (wideKernelAvailable()) {
+        kernelsAgree(input, 0);
+        std::size_t at = splitAt;
+        while (at > 0 && !isWhiteSpace(bytes[at - 1])) --at;
+        kernelsAgree(input, at);
+    }
+#endif
     return 0;
 }
