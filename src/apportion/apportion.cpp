@@ -1,8 +1,11 @@
 #include "apportion/apportion.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 namespace {
@@ -75,31 +78,56 @@ constexpr bool everyFareGivesAPart() {
 
 static_assert(everyFareGivesAPart(), "a divided fare never splits into two zeros");
 
-// The carrier names as FareRecord::mode holds them: padded with zeros to
-// its six bytes, so a longer token can never pass for one of them. The six
-// bytes are compared as a 4-byte and a 2-byte word, without branching, since
-// carriers alternate at random in a day's taps.
-struct ModeWords {
-    std::uint32_t head;
-    std::uint16_t tail;
-};
+// Every amount up to the highest fare has its split looked up directly, and
+// every other amount, however large or negative, the one past it, which
+// divides nothing: a record is then divided with one lookup and no
+// arithmetic on its amount. Built from lookUp, so the two cannot differ.
+constexpr std::size_t amountSlots = highestFare + 2;
+using AmountTable = std::array<std::array<Split, amountSlots>, Carriers>;
 
-constexpr ModeWords wordsOf(char a, char b, char c, char d, char e, char f) {
-    return {std::bit_cast<std::uint32_t>(std::array<char, 4>{a, b, c, d}),
-            std::bit_cast<std::uint16_t>(std::array<char, 2>{e, f})};
+constexpr AmountTable buildAmountSplits() {
+    AmountTable table{};
+    for (int carrier = Other; carrier < Carriers; ++carrier)
+        for (std::size_t amount = 0; amount < amountSlots; ++amount)
+            table[static_cast<std::size_t>(carrier)][amount] =
+                lookUp(static_cast<Carrier>(carrier), static_cast<std::int64_t>(amount));
+    return table;
 }
 
-constexpr ModeWords busMode = wordsOf(busCarrier[0], busCarrier[1], busCarrier[2], 0, 0, 0);
-constexpr ModeWords metroMode = wordsOf(metroCarrier[0], metroCarrier[1], metroCarrier[2], metroCarrier[3], metroCarrier[4], 0);
-static_assert(sizeof busCarrier == 4 && sizeof metroCarrier == 6, "the words above spell the carrier names");
+constexpr AmountTable amountSplits = buildAmountSplits();
+
+static_assert(lookUp(Bus, highestFare + 1).bus == 0 && lookUp(Metro, highestFare + 1).metro == 0 &&
+                  lookUp(Bus, -1).bus == 0 && lookUp(Metro, std::numeric_limits<std::int64_t>::max()).metro == 0,
+              "the slot past the highest fare divides nothing, like every amount it stands for");
+
+// The carrier names as FareRecord::mode holds them: padded with zeros to
+// its six bytes, so a longer token can never pass for one of them. The six
+// bytes are compared as one word, without branching, since carriers
+// alternate at random in a day's taps.
+// Eight bytes as the word that holds them in memory, whatever the byte order.
+constexpr std::uint64_t wordOf(std::array<unsigned char, 8> bytes) { return std::bit_cast<std::uint64_t>(bytes); }
+
+template <std::size_t size>
+constexpr std::uint64_t nameWord(const char (&name)[size]) {
+    static_assert(size <= sizeof FareRecord::mode, "a carrier name fits the mode with its padding");
+    std::array<unsigned char, 8> bytes{};
+    for (std::size_t i = 0; i + 1 < size; ++i) bytes[i] = static_cast<unsigned char>(name[i]);
+    return wordOf(bytes);
+}
+
+constexpr std::uint64_t modeBytes = wordOf({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0});
+constexpr std::uint64_t busWord = nameWord(busCarrier);
+constexpr std::uint64_t metroWord = nameWord(metroCarrier);
+static_assert(sizeof(FareRecord) - offsetof(FareRecord, mode) >= 8, "a word read at the mode stays in the record");
 
 Carrier carrierOf(const FareRecord& record) {
-    std::uint32_t head;
-    std::uint16_t tail;
-    std::memcpy(&head, record.mode, sizeof head);
-    std::memcpy(&tail, record.mode + sizeof head, sizeof tail);
-    int bus = (head == busMode.head) & (tail == busMode.tail);
-    int metro = (head == metroMode.head) & (tail == metroMode.tail);
+    // The mode's six bytes and the two after them in one word, the two
+    // then masked off.
+    std::uint64_t word;
+    std::memcpy(&word, reinterpret_cast<const char*>(&record) + offsetof(FareRecord, mode), sizeof word);
+    word &= modeBytes;
+    int bus = word == busWord;
+    int metro = word == metroWord;
     return static_cast<Carrier>(bus * Bus + metro * Metro);
 }
 
@@ -115,7 +143,8 @@ std::int64_t Account(const std::vector<FareRecord>& records, std::int64_t& busSh
     std::int64_t undivided = 0;
     for (std::int64_t i = 0; i < recordCount; ++i) {
         const FareRecord& record = records[static_cast<std::size_t>(i)];
-        Split split = lookUp(carrierOf(record), record.amount);
+        auto slot = std::min(static_cast<std::uint64_t>(record.amount), std::uint64_t{amountSlots - 1});
+        const Split& split = amountSplits[carrierOf(record)][slot];
         bus += split.bus;
         metro += split.metro;
         // Every fare the table divides gives someone a part (see

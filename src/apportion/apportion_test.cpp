@@ -55,6 +55,16 @@ TEST(Account, EachSingleFareDividesAsTheTableSays) {
         EXPECT_EQ(s.metro, expected.metro) << c.mode << " " << c.amount;
         EXPECT_EQ(s.undivided, expected.bus == 0 && expected.metro == 0 ? 1 : 0) << c.mode << " " << c.amount;
     }
+    // Every amount around and between the fares, for each carrier and for
+    // none: the lookup by amount has a slot for each up to the highest fare
+    // and one for all others.
+    for (const char* mode : {"BUS", "METRO", "TAXI"})
+        for (std::int64_t amount = -60; amount <= 1860; ++amount) {
+            Shares s = apportion({record(mode, amount)});
+            OracleShares expected = oracleShares(mode, amount);
+            ASSERT_EQ(s.bus, expected.bus) << mode << " " << amount;
+            ASSERT_EQ(s.metro, expected.metro) << mode << " " << amount;
+        }
     // Every row of the program's table is among the cases above, and the
     // two tables agree on it.
     for (const FareRow& row : fareTable) {

@@ -64,7 +64,8 @@ struct RecordScan {
 // cursor.
 using ReadBytes = std::function<ssize_t(DataCursor& cursor, char* into, std::size_t room)>;
 
-inline constexpr std::size_t readBlock = std::size_t{1} << 20;
+// A block, its records and their starts stay within a core's own cache.
+inline constexpr std::size_t readBlock = std::size_t{1} << 18;
 
 struct RecordReading {
     ReadBytes read;
