@@ -28,6 +28,8 @@
 
 namespace {
 
+// The blocks of the walk by the plain rules; the settlement's reader reads
+// in its own.
 constexpr std::size_t checkBlock = std::size_t{1} << 20;
 constexpr std::size_t shownBytes = 24;
 constexpr int summaryPlaces = 10;
@@ -261,7 +263,7 @@ int peerCheck(const std::string& dir, const Args& args) {
         ssize_t n = readData(fd, cursor, into, room);
         if (n > 0 && !reading.secondPass) control |= controlInTokens(into, static_cast<std::size_t>(n), begun);
         return n;
-    }, continued, checkBlock);
+    }, continued);
     ExactTotal amounts{};
     Sums sums;
     Undivided undivided;
