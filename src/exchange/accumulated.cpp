@@ -15,6 +15,16 @@ namespace {
 // The total is every counted record's amount, whatever its carrier, the
 // shares only what the fare table divides: so the two can differ.
 void addAmounts(const std::vector<FareRecord>& records, std::size_t count, ExactTotal& total) {
+    // A block's amounts are summed in 64 bits, which a day's fares never
+    // leave; only a block in which a sum did is added exactly, record by
+    // record.
+    std::int64_t sum = 0;
+    bool overflowed = false;
+    for (std::size_t i = 0; i < count; ++i) overflowed |= __builtin_add_overflow(sum, records[i].amount, &sum);
+    if (!overflowed) {
+        addToTotal(total, sum);
+        return;
+    }
     for (std::size_t i = 0; i < count; ++i) addToTotal(total, records[i].amount);
 }
 

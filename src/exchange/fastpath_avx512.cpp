@@ -104,7 +104,7 @@ struct StretchMap {
 };
 
 // Appends to `list` the offsets of the set bits of `bits`, bit i being the
-// byte at + i, and returns how many; the 32 entries after them are zeros.
+// byte at + i, and returns how many; it writes up to 64 entries.
 WIDE std::size_t appendOffsets(std::uint16_t* list, std::uint64_t bits, std::size_t at) {
     const __m512i low = _mm512_add_epi16(
         _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8,
@@ -116,7 +116,6 @@ WIDE std::size_t appendOffsets(std::uint16_t* list, std::uint64_t bits, std::siz
     auto highCount = static_cast<std::size_t>(_mm_popcnt_u32(highBits));
     _mm512_storeu_si512(list, _mm512_maskz_compress_epi16(lowBits, low));
     _mm512_storeu_si512(list + lowCount, _mm512_maskz_compress_epi16(highBits, high));
-    _mm512_storeu_si512(list + lowCount + highCount, _mm512_setzero_si512());
     return lowCount + highCount;
 }
 
@@ -139,6 +138,8 @@ WIDE void mapStretch(const unsigned char* from, std::size_t words, StretchMap& m
         // A start is text after a blank, a stop a blank after text.
         count += appendOffsets(map.edges + count, text ^ before, 64 * i);
     }
+    // A record reads a vector of 32 entries from its first on.
+    _mm512_storeu_si512(map.edges + count, _mm512_setzero_si512());
     map.count = count;
     map.nul = _mm512_testn_epi8_mask(least, least) != 0;
 }
@@ -159,11 +160,17 @@ WIDE const unsigned char* ordinaryBatch64(const unsigned char* p, const unsigned
     FareRecord* records = batch.records;
     std::int64_t* firsts = batch.firsts;
     bool stopped = false;
+    // The first stretch of a call is short and each after it twice as long,
+    // up to stretchWords: the reader calls again after every record of
+    // another kind, and a file of nothing but those must not map 2 KiB for
+    // each.
+    std::size_t want = 2;
     while (count < room && end - p >= ordinaryLookahead) {
         // The offset of the stretch's start.
         const std::int64_t offset = batch.offset + (p - batch.begin);
         const unsigned char* from = p;
-        std::size_t words = std::min(stretchWords, static_cast<std::size_t>(end - from) / 64);
+        std::size_t words = std::min(want, static_cast<std::size_t>(end - from) / 64);
+        want = std::min(2 * want, stretchWords);
         mapStretch(from, words, map);
         // The record under way: where its 64 bytes begin, from `from`
         // (just past the record before), and its first entry in the list.

@@ -1,5 +1,6 @@
 // The fast path (fastpath.h) in portable code, a byte a step: the twin of
-// fastpath_sse2.cpp, which must read every input the same way.
+// the x86 kernels (fastpath_sse2.cpp, fastpath_avx512.cpp), which must read
+// every input the same way.
 #include "exchange/fastpath.h"
 
 #include "exchange/tokens.h"

@@ -91,9 +91,12 @@ TEST(FastPath, BothKernelsReadOrdinaryRecordsAlikeFromEveryStartAndToEveryEnd) {
 TEST(FastPath, BothKernelsStopAtTheSameRecordOfAnotherKind) {
     if (!wideKernelAvailable()) GTEST_SKIP() << "this processor cannot run the 64-byte kernel";
     std::mt19937 random(11);
-    // What ends the ordinary records: an amount too long, signed, not a
-    // number, tokens that do not end within 64 bytes, a NUL or a control
-    // byte inside a token, a mode cut at its room, bytes above 0x7F.
+    // Records of another kind, which end the ordinary ones: an amount too
+    // long, signed or not a number, tokens that do not end within 64 bytes,
+    // a last token that reaches the end. Among them, records the fast path
+    // reads although they are not what a peer writes: a NUL or a control
+    // byte inside a token, a mode longer than its room, bytes above 0x7F,
+    // leading blanks, an amount of zeros.
     const std::string breaks[] = {
         "a BUS c 123456789 e\n", "a BUS c +5 e\n", "a BUS c 12x e\n", "a BUS c word e\n",
         std::string(70, 'q') + " BUS c 1 e\n", "a BUS c 1 " + std::string(60, 'e') + "\n",
