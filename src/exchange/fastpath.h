@@ -35,6 +35,17 @@ const unsigned char* readOrdinaryRecords(const unsigned char* p, const unsigned 
 bool hasControlByte(const unsigned char* p, const unsigned char* end);
 
 #ifdef FARE_X86_READER
+// The value of the n digits that begin `word` (its first n bytes, x86
+// being little-endian), n from 1 to 8, without a loop: the digits go to
+// the word's top bytes, zeros before them, and are combined in pairs, then
+// pairs of pairs, then halves. Both kernels read amounts with it.
+inline std::uint64_t digitRunValue(std::uint64_t word, std::size_t n) {
+    word = (word << (8 * (8 - n))) & 0x0F0F0F0F0F0F0F0FULL;
+    word = (word * 2561) >> 8;
+    word = ((word & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+    return ((word & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+}
+
 // The x86 build reads a batch of records at a time with one of two
 // kernels, the choice made once per call of readOrdinaryRecords; both are
 // here so that the tests can hold each to the other on any input.

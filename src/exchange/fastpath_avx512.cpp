@@ -71,15 +71,6 @@ WIDE __m512i load64(const unsigned char* p) { return _mm512_loadu_si512(p); }
 // starts from an undefined vector, which the compiler warns of.)
 WIDE __m512i permute(__m512i index, __m512i from) { return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, from); }
 
-// The value of the n digits at p, n from 1 to 8 (see fastpath_sse2.cpp);
-// `word` holds the 8 bytes at p.
-WIDE std::uint64_t digitRunValue(std::uint64_t word, std::size_t n) {
-    word = (word << (8 * (8 - n))) & 0x0F0F0F0F0F0F0F0FULL;
-    word = (word * 2561) >> 8;
-    word = ((word & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
-    return ((word & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
-}
-
 // Whether the first n bytes of `word`, n from 1 to 8, are decimal digits:
 // each byte's high half is 3, and stays 3 with 6 added (no carry crosses
 // into a byte that the first test has not already failed).

@@ -79,18 +79,6 @@ std::uint64_t blankMask64(const unsigned char* p) {
 // The index of the lowest set bit of a word that has one.
 std::size_t lowest(std::uint64_t bits) { return static_cast<std::size_t>(__builtin_ctzll(bits)); }
 
-// The value of the n digits at p, n from 1 to 8, without a loop: the
-// digits go to the top bytes of a little-endian word, zeros before them,
-// and are combined in pairs, then pairs of pairs, then halves.
-std::uint64_t digitRunValue(const unsigned char* p, std::size_t n) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    word = (word << (8 * (8 - n))) & 0x0F0F0F0F0F0F0F0FULL;
-    word = (word * 2561) >> 8;
-    word = ((word & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
-    return ((word & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
-}
-
 // One record at p into `record`, or nullptr. `blank` is the mask of the
 // blanks among the 64 bytes at p. Every byte of `record` is written when
 // the record is read; `start` is set to the offset of its first token from
@@ -129,7 +117,9 @@ const unsigned char* ordinaryRecord(const unsigned char* p, std::uint64_t blank,
     // the record just stored: a NUL among its kept bytes.
     if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(mode, _mm_setzero_si128()), modeLanes)) != 0)
         record.mode[5] = '\x01';
-    record.amount = static_cast<std::int64_t>(digitRunValue(amount, digits));
+    std::uint64_t amountBytes;
+    std::memcpy(&amountBytes, amount, sizeof amountBytes);
+    record.amount = static_cast<std::int64_t>(digitRunValue(amountBytes, digits));
     storeField(record, 4, _mm_and_si128(load16(p + start4), keptLanes(4, length4)));
     // What a field holds whole less the token's length wraps below zero,
     // setting the top bit, only for a token longer than that.
