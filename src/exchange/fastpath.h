@@ -66,7 +66,8 @@ struct OrdinaryBatch {
 using OrdinaryKernel = const unsigned char* (*)(const unsigned char* p, const unsigned char* end,
                                                 OrdinaryBatch& batch);
 const unsigned char* ordinaryBatch16(const unsigned char* p, const unsigned char* end, OrdinaryBatch& batch);
-// Only where wideKernelAvailable(): it needs AVX-512 (BW and VBMI) and BMI2.
+// Only where wideKernelAvailable(): it needs AVX-512 (BW, VL, VBMI and
+// VBMI2), BMI2 and POPCNT.
 const unsigned char* ordinaryBatch64(const unsigned char* p, const unsigned char* end, OrdinaryBatch& batch);
 bool wideKernelAvailable();
 // readOrdinaryRecords with the kernel given.
